@@ -1,0 +1,184 @@
+#include "platform/system.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/machine.h"
+#include "platform/paths.h"
+#include "platform/text_codec.h"
+
+namespace platform {
+namespace {
+
+std::mutex& ServicesMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Holds an exclusive lock on the services file for a read-modify-write across processes.
+class ServicesFile {
+ public:
+  ServicesFile() {
+    const auto path = MachineFile("services.json");
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~ServicesFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ServicesFile(const ServicesFile&) = delete;
+  ServicesFile& operator=(const ServicesFile&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  nlohmann::json Read() {
+    std::string text;
+    char buf[4096];
+    ::lseek(fd_, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    return j.is_object() ? j : nlohmann::json::object();
+  }
+  bool Write(const nlohmann::json& j) {
+    const std::string text = j.dump(2);
+    if (::ftruncate(fd_, 0) != 0) return false;
+    return ::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+bool IsElevated() {
+  if (auto e = Machine()->elevated) return *e;
+  return ::geteuid() == 0;
+}
+
+std::filesystem::path ModuleNativePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+}
+
+std::wstring ModuleFileName() {
+  auto native = ModuleNativePath();
+  if (auto w = FromNative(native)) return *w;
+  return Utf8ToWideText(native.string());
+}
+
+OsVersion GetOsVersion() {
+  OsVersion v;
+  if (auto text = Machine()->os_version) {
+    unsigned a = 0, b = 0, c = 0;
+    int n = std::sscanf(text->c_str(), "%u.%u.%u", &a, &b, &c);
+    if (n >= 2) {
+      v.major = a;
+      v.minor = b;
+      v.build = n == 3 ? c : 0;
+    }
+  }
+  return v;
+}
+
+bool NewGuid(Guid* out) {
+  uint8_t bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  out->data1 = static_cast<uint32_t>(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (bytes[3] << 24));
+  out->data2 = static_cast<uint16_t>(bytes[4] | (bytes[5] << 8));
+  out->data3 = static_cast<uint16_t>(((bytes[6] | (bytes[7] << 8)) & 0x0FFF) | 0x4000);
+  for (int i = 0; i < 8; ++i) out->data4[i] = bytes[8 + i];
+  out->data4[0] = static_cast<uint8_t>((out->data4[0] & 0x3F) | 0x80);
+  return true;
+}
+
+bool ServiceExists(const std::string& name) {
+  std::lock_guard g(ServicesMutex());
+  ServicesFile f;
+  return f.ok() && f.Read().contains(name);
+}
+
+bool DeleteService(const std::string& name) {
+  std::lock_guard g(ServicesMutex());
+  ServicesFile f;
+  if (!f.ok()) return false;
+  auto j = f.Read();
+  if (!j.contains(name)) return false;
+  j.erase(name);
+  return f.Write(j);
+}
+
+bool CreateService(const std::string& name, const std::string& binary_path) {
+  std::lock_guard g(ServicesMutex());
+  ServicesFile f;
+  if (!f.ok()) return false;
+  auto j = f.Read();
+  j[name] = {{"binary_path", binary_path}, {"state", "stopped"}};
+  return f.Write(j);
+}
+
+Clipboard::~Clipboard() { Close(); }
+
+bool Clipboard::Open() {
+  if (fd_ >= 0) return true;
+  const auto path = MachineFile("clipboard.lock");
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) return false;
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool Clipboard::Empty() {
+  if (fd_ < 0) return false;
+  std::error_code ec;
+  std::filesystem::remove(MachineFile("clipboard.txt"), ec);
+  return !ec;
+}
+
+bool Clipboard::SetText(const std::string& bytes) {
+  if (fd_ < 0) return false;
+  const auto path = MachineFile("clipboard.txt");
+  const auto tmp = MachineFile("clipboard.txt.tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  return !ec;
+}
+
+void Clipboard::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::string Clipboard::ReadText() {
+  std::ifstream in(MachineFile("clipboard.txt"), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace platform
