@@ -58,6 +58,10 @@ class ServicesFile {
 
 }  // namespace
 
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
+
+int32_t CurrentProcessId() { return static_cast<int32_t>(::getpid()); }
+
 bool IsElevated() {
   if (auto e = Machine()->elevated) return *e;
   return ::geteuid() == 0;

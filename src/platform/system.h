@@ -13,6 +13,10 @@
 
 namespace platform {
 
+// GetCurrentThreadId / GetCurrentProcessId.
+uint32_t CurrentThreadId();
+int32_t CurrentProcessId();
+
 // The token's elevation: machine.json "elevated" when given, else effective uid 0.
 bool IsElevated();
 

@@ -1,0 +1,104 @@
+#include "base/logger.h"
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+#include "platform/paths.h"
+#include "platform/text_codec.h"
+
+namespace {
+
+constexpr const char* kRule = "=================================================================";
+
+}  // namespace
+
+std::string FormatLogTimestamp() {
+  // One reading of the clock in 100-nanosecond units gives both the seconds and the milliseconds.
+  const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count() /
+                     100;
+  const std::time_t seconds = static_cast<std::time_t>(ticks / 10000000);
+  const int millis = static_cast<int>((ticks / 10000) % 1000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%m-%d %H:%M:%S", &local);
+  return fmt::format("[{}.{:03}] ", text, millis);
+}
+
+Logger& Logger::Instance() {
+  static Logger instance;
+  return instance;
+}
+
+Logger::~Logger() {
+  // The program closes the log at shut-down; a writer still running here is stopped rather than
+  // left to touch a destroyed logger.
+  if (writer_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+    }
+    cv_.notify_one();
+    writer_.join();
+  }
+}
+
+void Logger::Open(const std::string& name, std::ios::openmode mode) {
+  std::call_once(once_, [&] {
+    const std::wstring folder = platform::GetKnownFolder(platform::KnownFolder::kTemp) + L"Quorvel\\Tolvane";
+    const auto native_folder = platform::ToNative(folder);
+    std::error_code ec;
+    if (native_folder) {
+      if (std::filesystem::exists(*native_folder, ec) && !std::filesystem::is_directory(*native_folder, ec)) {
+        std::filesystem::remove(*native_folder, ec);
+      }
+      if (!std::filesystem::exists(*native_folder, ec)) std::filesystem::create_directories(*native_folder, ec);
+    }
+    path_ = folder + L"\\" + platform::Utf8ToWideText(name) + L".log";
+    if (native_folder) {
+      native_path_ = (*native_folder / (name + ".log")).string();
+      file_.open(native_path_, mode | std::ios::out | std::ios::binary);
+    }
+    running_.exchange(true);
+    writer_ = std::thread(&Logger::WriterLoop, this);
+    Enqueue(fmt::format("\n\n{}\n{} log start", kRule, FormatLogTimestamp()));
+  });
+}
+
+void Logger::Close() {
+  if (file_.is_open()) Enqueue(fmt::format("{} log end\n{}", FormatLogTimestamp(), kRule));
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+  cv_.notify_one();
+  if (writer_.joinable()) writer_.join();
+  if (file_.is_open()) file_.close();
+}
+
+void Logger::Enqueue(const std::string& text) {
+  if (!running_.load()) return;
+  std::lock_guard lock(mutex_);
+  PushLocked(text);
+}
+
+void Logger::PushLocked(std::string line) {
+  queue_.push_back(std::move(line));
+  cv_.notify_one();
+}
+
+void Logger::WriterLoop() {
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return !queue_.empty() || !running_.load(); });
+    while (!queue_.empty()) {
+      file_ << queue_.front() << '\n';
+      file_.flush();
+      queue_.pop_front();
+    }
+    if (!running_.load()) return;
+  }
+}

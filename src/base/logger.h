@@ -1,0 +1,85 @@
+// The program log: one plain-text file per user (tolvane_install.log in Quorvel\Tolvane under the
+// user's temporary folder), appended to by every run and never rotated. Any thread formats its
+// line under the logger's lock and queues it; one writer thread appends the queued lines to the
+// file and flushes each at once, so the file is complete up to its last line if the process dies.
+// Lines logged before Open or after Close are dropped.
+//
+// Use the TLOG macro: TLOG("install version: {}", version). Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/system.h"
+
+struct SourceLocation {
+  uint32_t line = 0;
+  uint32_t column = 0;
+  const char* file = "";
+  const char* function = "";  // the bare function name; the only part that reaches the file
+};
+
+// "[mm-dd HH:MM:SS.mmm] " in local time.
+std::string FormatLogTimestamp();
+
+class Logger {
+ public:
+  static Logger& Instance();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+  ~Logger();
+
+  // Opens <temp>\Quorvel\Tolvane\<name>.log with `mode` plus output and binary, starts the writer
+  // and queues the banner. Runs once per process; later calls do nothing. A file that cannot be
+  // opened is not reported: lines are then formatted and dropped.
+  void Open(const std::string& name, std::ios::openmode mode);
+
+  // Queues the footer, stops the writer after it has written every queued line, closes the file.
+  void Close();
+
+  template <typename... Args>
+  void Write(fmt::format_string<Args...> format, const SourceLocation& location, uint32_t thread_id,
+             Args&&... args) {
+    if (!running_.load()) return;
+    std::lock_guard lock(mutex_);
+    std::string message = fmt::format(format, std::forward<Args>(args)...);
+    PushLocked(fmt::format("{}[{}.{}][{}]: {}", FormatLogTimestamp(), thread_id, process_id_,
+                           location.function, message));
+  }
+
+  // Queues an already finished entry (the banner and the footer).
+  void Enqueue(const std::string& text);
+
+  // The native path of the log file; empty before Open.
+  std::string native_path() const { return native_path_; }
+  // The Windows-form path of the log file; empty before Open.
+  const std::wstring& path() const { return path_; }
+
+ private:
+  Logger() = default;
+  void PushLocked(std::string line);
+  void WriterLoop();
+
+  std::wstring path_;
+  std::string native_path_;
+  std::ofstream file_;
+  std::atomic<bool> running_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::thread writer_;
+  std::once_flag once_;
+  std::deque<std::string> queue_;
+  const int32_t process_id_ = platform::CurrentProcessId();
+};
+
+#define TLOG(format, ...)                                                                   \
+  ::Logger::Instance().Write(format, ::SourceLocation{__LINE__, 0, __FILE__, __func__},     \
+                             ::platform::CurrentThreadId() __VA_OPT__(, ) __VA_ARGS__)

@@ -1,0 +1,32 @@
+#include "base/report_sink.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex& SinkMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<ReportSink>& Sink() {
+  static std::shared_ptr<ReportSink> sink;
+  return sink;
+}
+
+}  // namespace
+
+std::shared_ptr<ReportSink> SetReportSink(std::shared_ptr<ReportSink> sink) {
+  std::lock_guard lock(SinkMutex());
+  std::swap(Sink(), sink);
+  return sink;
+}
+
+void ReportEvent(const std::string& code, const ReportParams& params) {
+  std::shared_ptr<ReportSink> sink;
+  {
+    std::lock_guard lock(SinkMutex());
+    sink = Sink();
+  }
+  if (sink) sink->Report(code, params);
+}

@@ -1,0 +1,38 @@
+// Writes to the program log the way the installer does, for the logger tests:
+//   log_writer <lines per thread> <threads> [crash]
+// Writes one line before Open (dropped), the lines, and one after Close (dropped). With "crash"
+// it exits right after the last line without closing the log.
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/logger.h"
+
+namespace {
+
+void Initialize() { TLOG("[cmd]: {}", "log_writer"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int lines = argc > 1 ? std::atoi(argv[1]) : 1;
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
+  const bool crash = argc > 3 && std::string(argv[3]) == "crash";
+  TLOG("before open");
+  Logger::Instance().Open("tolvane_install", std::ios::app);
+  Initialize();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([t, lines] {
+      for (int i = 0; i < lines; ++i) TLOG("thread {} line {}", t, i);
+    });
+  }
+  for (auto& t : pool) t.join();
+  TLOG("ends with newline\n");
+  TLOG("pointer {}", static_cast<const void*>(reinterpret_cast<const char*>(0xdeadbeef)));
+  if (crash) std::_Exit(3);
+  Logger::Instance().Close();
+  TLOG("after close");
+  return 0;
+}

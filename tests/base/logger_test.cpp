@@ -1,0 +1,100 @@
+#include "base/logger.h"
+
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/run_process.h"
+#include "support/temp_machine.h"
+
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::RunProcess;
+using testing_support::TempMachine;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  std::filesystem::path LogFile() const {
+    return machine_.root() / "drives/C/Users/tester/AppData/Local/Temp/Quorvel/Tolvane/tolvane_install.log";
+  }
+  TempMachine machine_{TempMachine::DefaultFacts()};
+};
+
+TEST_F(LoggerTest, TwoRunsAppendBannerLinesAndFooter) {
+  ASSERT_EQ(RunProcess({LOG_WRITER, "2", "1"}).exit_code, 0);
+  ASSERT_EQ(RunProcess({LOG_WRITER, "1", "1"}).exit_code, 0);
+  const std::string text = ReadFile(LogFile());
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(text.find("before open"), std::string::npos);
+  EXPECT_EQ(text.find("after close"), std::string::npos);
+
+  const auto lines = Lines(text);
+  const std::string rule(65, '=');
+  const std::string ts = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )";
+  const std::string who = R"(\[\d+\.\d+\])";
+  const std::vector<std::string> expected = {
+      "", "", rule, ts + " log start",
+      ts + who + R"(\[Initialize\]: \[cmd\]: log_writer)",
+      ts + who + R"(\[operator\(\)\]: thread 0 line 0)",
+      ts + who + R"(\[operator\(\)\]: thread 0 line 1)",
+      ts + who + R"(\[main\]: ends with newline)", "",
+      ts + who + R"(\[main\]: pointer 0xdeadbeef)",
+      ts + " log end", rule,
+      "", "", rule, ts + " log start",
+  };
+  ASSERT_GE(lines.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << i << ": " << lines[i];
+  }
+  EXPECT_EQ(lines.back(), rule);
+  // The thread and process ids are this process's child, not zeros.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(lines[4], m, std::regex(R"(\[(\d+)\.(\d+)\])")));
+  EXPECT_NE(m[1], "0");
+  EXPECT_EQ(m[1], m[2]);  // the main thread's id equals the process id
+}
+
+TEST_F(LoggerTest, ManyThreadsLoseNoLineAndTimestampsNeverGoBack) {
+  ASSERT_EQ(RunProcess({LOG_WRITER, "500", "8"}).exit_code, 0);
+  const auto lines = Lines(ReadFile(LogFile()));
+  int count = 0;
+  std::string last;
+  for (const auto& line : lines) {
+    if (line.find("]: thread ") == std::string::npos) continue;
+    ++count;
+    const std::string stamp = line.substr(0, 20);
+    EXPECT_LE(last, stamp);
+    last = stamp;
+  }
+  EXPECT_EQ(count, 8 * 500);
+}
+
+TEST_F(LoggerTest, EveryLineIsOnDiskWhenTheProcessDiesWithoutClosing) {
+  ASSERT_EQ(RunProcess({LOG_WRITER, "50", "2", "crash"}).exit_code, 3);
+  const std::string text = ReadFile(LogFile());
+  EXPECT_NE(text.find("thread 1 line 49"), std::string::npos);
+  EXPECT_NE(text.find("thread 0 line 49"), std::string::npos);
+  EXPECT_EQ(text.find("log end"), std::string::npos);
+}
+
+TEST_F(LoggerTest, AFileInPlaceOfTheFolderIsReplaced) {
+  testing_support::WriteFile(LogFile().parent_path(), "not a folder");
+  ASSERT_EQ(RunProcess({LOG_WRITER, "1", "1"}).exit_code, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(LogFile().parent_path()));
+  EXPECT_NE(ReadFile(LogFile()).find("log end"), std::string::npos);
+}
+
+TEST(LogTimestampTest, HasMonthDayTimeAndMilliseconds) {
+  EXPECT_TRUE(std::regex_match(FormatLogTimestamp(), std::regex(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )")));
+}
+
+}  // namespace
