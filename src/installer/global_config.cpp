@@ -8,6 +8,7 @@
 #include "installer/url_query.h"
 #include "platform/command_line.h"
 #include "platform/system.h"
+#include "report/report_context.h"
 
 namespace {
 
@@ -49,8 +50,40 @@ constexpr const char* kPcSdkInstallPrefix = "com.pcwmxsdk.install.";
 }  // namespace
 
 GlobalConfig& GlobalConfig::Instance() {
-  static GlobalConfig instance(platform::ProcessArguments());
-  return instance;
+  // Never destroyed: detached threads (the env-status report, a task thread that outlived its
+  // exit wait) may still read it while the process exits.
+  static GlobalConfig* instance = [] {
+    auto* config = new GlobalConfig(platform::ProcessArguments());
+    SetReportContextSource([config] { return config->MakeReportContext(); });
+    return config;
+  }();
+  return *instance;
+}
+
+ReportContext GlobalConfig::MakeReportContext() {
+  ReportContext c;
+  c.app_id = app_id;
+  c.app_type = app_type;
+  c.channel_id = channel_id;
+  c.build_id = build_id;
+  c.version = version;
+  c.from_source = install_config_json_copy;
+  c.client_installed = IsClientInstalled();
+  c.exp_id = exp_id;
+  c.sdk_product = sdk_product;
+  c.engine_type = engine_type;
+  c.install_ui = install_ui;
+  c.exit_code = exit_code;
+  c.detail_code_0 = detail_code_0;
+  c.detail_code_1 = detail_code_1;
+  c.detail_code_2 = detail_code_2;
+  c.detail_code_3 = detail_code_3;
+  c.error_message = error_message;
+  c.error_message_1 = error_message_1;
+  c.error_message_2 = error_message_2;
+  c.current_component = current_component;
+  c.install_duration = install_duration;
+  return c;
 }
 
 GlobalConfig::GlobalConfig(const std::vector<std::string>& argv) {

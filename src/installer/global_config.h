@@ -26,6 +26,7 @@
 #include "installer/install_config.h"
 #include "installer/shared_text.h"
 #include "platform/option_parser.h"
+#include "report/report_context.h"
 
 // One image of the main window's carousel.
 struct CarouselImage {
@@ -68,6 +69,9 @@ class GlobalConfig : public InstallConfig {
   bool ShouldPullUpApp() const;
   // source_trace is exactly "PcwmxSdk".
   bool IsPcSdkSource() const;
+
+  // What the installer's events read from this record now.
+  ReportContext MakeReportContext();
 
   // The option kit with the parsed command line.
   const platform::OptionParser& command_line() const { return command_line_; }

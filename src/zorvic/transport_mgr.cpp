@@ -1,5 +1,6 @@
 #include "zorvic/transport_mgr.h"
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -28,7 +29,7 @@ TransportMgr::~TransportMgr() {
   if (worker_.joinable()) worker_.join();
 }
 
-void TransportMgr::Start(uint32_t stop_timeout_ms) {
+void TransportMgr::Start(int32_t stop_timeout_ms) {
   std::lock_guard lock(mutex_);
   if (started_ || stopped_) return;
   started_ = true;
@@ -53,7 +54,7 @@ void TransportMgr::Stop() {
   if (stopped_) return;
   stopped_ = true;
   if (started_) {
-    drained_.wait_for(lock, std::chrono::milliseconds(stop_timeout_ms_),
+    drained_.wait_for(lock, std::chrono::milliseconds(std::max(stop_timeout_ms_, 0)),
                       [this] { return queue_.empty() && in_flight_ == 0; });
   }
   exit_requested_ = true;

@@ -28,7 +28,7 @@ class TransportMgr {
   TransportMgr& operator=(const TransportMgr&) = delete;
 
   // Starts the delivery thread; later calls do nothing. `stop_timeout_ms` bounds Stop's wait.
-  void Start(uint32_t stop_timeout_ms);
+  void Start(int32_t stop_timeout_ms);
   // Queues one event. Before Start it waits for the thread; after Stop it is dropped.
   void Enqueue(const std::string& code, const ReportParams& params, int priority);
   // Waits up to the stop time-out for the queue to drain, then ends the thread; events still
@@ -52,6 +52,6 @@ class TransportMgr {
   bool started_ = false;
   bool stopped_ = false;
   bool exit_requested_ = false;
-  uint32_t stop_timeout_ms_ = 1000;
+  int32_t stop_timeout_ms_ = 1000;
   std::thread worker_;
 };
