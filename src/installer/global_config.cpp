@@ -4,6 +4,7 @@
 #include "base/product_paths.h"
 #include "base/registry.h"
 #include "base/text.h"
+#include "installer/drive_choice.h"
 #include "installer/install_config_trailer.h"
 #include "installer/url_query.h"
 #include "platform/command_line.h"
@@ -93,6 +94,7 @@ GlobalConfig::GlobalConfig(const std::vector<std::string>& argv) {
 
 void GlobalConfig::Init() {
   InitInstallConfig();
+  InitPaths(*this);
   ParseCmd();
   ParsePseudoProtocolRid();
   TLOG("install version: {}", version);

@@ -143,6 +143,8 @@ TEST_F(GlobalConfigTest, OptionsOverrideTheJson) {
   EXPECT_EQ(c->pseudo_protocol_rid, "r9");
   EXPECT_EQ(c->sdk_product, "sdk");
   EXPECT_EQ(c->download_dir, L"D:\\下载");
+  EXPECT_EQ(c->install_dir, L"C:\\Program Files\\Quorvel\\Tolvane");  // no option moves these
+  EXPECT_EQ(c->data_dir, L"C:\\TolvaneData");
   EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 7u);
 }
 
