@@ -1,0 +1,236 @@
+#include "platform/named_mutex.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "platform/machine.h"
+#include "platform/text_codec.h"
+#include "platform/win_error.h"
+
+namespace platform {
+namespace {
+
+// Byte ranges of the lock file: ownership of the mutex, and the guard that serialises creating,
+// opening and removing the file.
+constexpr off_t kOwnerByte = 0;
+constexpr off_t kGuardByte = 1;
+
+uint64_t Fnv1a(const std::string& text) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+std::string Hex(uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::filesystem::path ObjectFolder() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+  auto folder = MachineFile("named-objects");
+  std::filesystem::create_directories(folder, ec);
+  return folder;
+}
+
+// The lock file of a name: the salt of the machine root, the namespace, and the name with every
+// byte outside [A-Za-z0-9._-] written as %XX (a digest when that grows too long).
+std::string ObjectPath(const std::wstring& name) {
+  std::string utf8 = WideToUtf8Text(name);
+  std::string space = "L" + std::to_string(::geteuid());
+  if (utf8.rfind("Global\\", 0) == 0) {
+    space = "G";
+    utf8.erase(0, 7);
+  } else if (utf8.rfind("Local\\", 0) == 0) {
+    utf8.erase(0, 6);
+  }
+  std::error_code ec;
+  const std::string root = std::filesystem::weakly_canonical(MachineRoot(), ec).string();
+  std::string encoded;
+  for (unsigned char c : utf8) {
+    if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
+      encoded.push_back(static_cast<char>(c));
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      encoded += buf;
+    }
+  }
+  if (encoded.size() > 160) encoded = "h" + Hex(Fnv1a(utf8));
+  return (ObjectFolder() / ("tolvane-mutex." + Hex(Fnv1a(root)) + "." + space + "." + encoded))
+      .string();
+}
+
+bool LockRange(int fd, off_t start, short type, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+class Guard {
+ public:
+  explicit Guard(int fd) : fd_(fd) { LockRange(fd_, kGuardByte, F_WRLCK, true); }
+  ~Guard() { LockRange(fd_, kGuardByte, F_UNLCK, false); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Whether the open file is still the one the path names (a closing last holder may have removed
+// it between our open and our guard).
+bool StillLinked(int fd, const std::string& path) {
+  struct stat by_fd {
+  }, by_path{};
+  return ::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_path) == 0 &&
+         by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
+// Whether any process holds a lock on the file at `path` (another user's object we cannot open).
+bool HeldByAnyone(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  // Lines read "N: KIND MODE TYPE PID MAJ:MIN:INODE START END", the device in hexadecimal.
+  for (std::string line; std::getline(locks, line);) {
+    int index = 0;
+    long pid = 0;
+    unsigned maj = 0, min = 0;
+    unsigned long long ino = 0;
+    char kind[16], mode[16], type[16];
+    if (std::sscanf(line.c_str(), "%d: %15s %15s %15s %ld %x:%x:%llu", &index, kind, mode, type,
+                    &pid, &maj, &min, &ino) == 8 &&
+        ino == st.st_ino && ::makedev(maj, min) == st.st_dev) {
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t OpenError(int err, const std::string& path) {
+  if (err == ENOENT) return kErrorFileNotFound;
+  if (err == EACCES || err == EPERM || err == ELOOP) {
+    return HeldByAnyone(path) ? kErrorAccessDenied : kErrorFileNotFound;
+  }
+  return Win32ErrorFromErrno(err);
+}
+
+int OpenObject(const std::string& path, bool create, uint32_t* error) {
+  const int fd =
+      ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) {
+    *error = OpenError(errno, path);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    *error = kErrorAccessDenied;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<NamedMutex> NamedMutex::Create(const std::wstring& name, bool initial_owner,
+                                               uint32_t* error) {
+  const std::string path = ObjectPath(name);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = OpenObject(path, true, error);
+    if (fd < 0) return nullptr;
+    bool existed = false;
+    {
+      Guard guard(fd);
+      if (!StillLinked(fd, path)) {
+        ::close(fd);
+        continue;
+      }
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // Nobody holds it: this handle makes the object. The conversion to shared is safe under
+        // the guard, which every presence test takes.
+        ::flock(fd, LOCK_SH);
+        if (initial_owner) LockRange(fd, kOwnerByte, F_WRLCK, false);
+      } else {
+        existed = true;
+        ::flock(fd, LOCK_SH);
+      }
+    }
+    *error = existed ? kErrorAlreadyExists : kErrorSuccess;
+    return std::unique_ptr<NamedMutex>(new NamedMutex(fd, path));
+  }
+  *error = kErrorAccessDenied;
+  return nullptr;
+}
+
+std::unique_ptr<NamedMutex> NamedMutex::Open(const std::wstring& name, uint32_t* error) {
+  const std::string path = ObjectPath(name);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = OpenObject(path, false, error);
+    if (fd < 0) return nullptr;
+    {
+      Guard guard(fd);
+      if (!StillLinked(fd, path)) {
+        ::close(fd);
+        continue;
+      }
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // A file left by a process that died: the object no longer exists.
+        ::unlink(path.c_str());
+        ::close(fd);
+        *error = kErrorFileNotFound;
+        return nullptr;
+      }
+      ::flock(fd, LOCK_SH);
+    }
+    *error = kErrorSuccess;
+    return std::unique_ptr<NamedMutex>(new NamedMutex(fd, path));
+  }
+  *error = kErrorFileNotFound;
+  return nullptr;
+}
+
+NamedMutex::~NamedMutex() {
+  {
+    Guard guard(fd_);
+    LockRange(fd_, kOwnerByte, F_UNLCK, false);
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && StillLinked(fd_, path_)) ::unlink(path_.c_str());
+  }
+  ::close(fd_);
+}
+
+bool NamedMutex::Wait(int64_t timeout_ms) {
+  if (timeout_ms < 0) return LockRange(fd_, kOwnerByte, F_WRLCK, true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (LockRange(fd_, kOwnerByte, F_WRLCK, false)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void NamedMutex::Release() { LockRange(fd_, kOwnerByte, F_UNLCK, false); }
+
+}  // namespace platform
