@@ -14,8 +14,9 @@ constexpr const char* kReportsFile = "reports.jsonl";
 }  // namespace
 
 TransportMgr& TransportMgr::GetInstance() {
-  static TransportMgr instance;
-  return instance;
+  // Never destroyed: detached threads may still report while the process exits.
+  static TransportMgr* instance = new TransportMgr();
+  return *instance;
 }
 
 TransportMgr::~TransportMgr() {

@@ -1,0 +1,154 @@
+#include "installer/boot.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "base/logger.h"
+#include "base/product_paths.h"
+#include "base/registry.h"
+#include "base/system_helpers.h"
+#include "base/text.h"
+#include "installer/firewall_rule.h"
+#include "installer/global_config.h"
+#include "installer/install_exit_code.h"
+#include "installer/process_utils.h"
+#include "installer/self_update.h"
+#include "platform/com.h"
+#include "platform/command_line.h"
+#include "platform/paths.h"
+#include "platform/processor.h"
+#include "platform/resources.h"
+#include "platform/system.h"
+#include "report/report_events.h"
+#include "report/report_params.h"
+#include "report/reporter.h"
+#include "report/system_probes.h"
+#include "zorvic/transport_mgr.h"
+
+namespace {
+
+constexpr const char* kProgramName = "TolvaneInstaller.exe";
+constexpr const wchar_t* kFirewallRuleName = L"Tolvane Installer";
+constexpr int kSkinResourceId = 102;
+constexpr const wchar_t* kSkinResourceType = L"ZIPRES";
+
+// The firewall rules this program keeps while it runs: rule name to application path.
+std::map<std::wstring, std::wstring> FirewallRules() {
+  return {{kFirewallRuleName, platform::ModuleFileName()}};
+}
+
+void PrepareWindowKit(const StartupHooks& hooks) {
+  if (!hooks.prepare_window_kit) return;
+  uint32_t error = 0;
+  const auto skin = platform::FindResource(kSkinResourceId, kSkinResourceType, &error);
+  const void* bytes = skin ? platform::LoadResource(skin) : nullptr;
+  const size_t size = bytes ? platform::SizeofResource(skin) : 0;
+  hooks.prepare_window_kit(GetModuleDirectory() + L"\\", size ? bytes : nullptr, size);
+}
+
+void AnotherInstallerRunning(const StartupHooks& hooks) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.exit_code = kExitAnotherInstaller;
+  if (config.install_mode != 2) {
+    if (hooks.show_message_box) {
+      hooks.show_message_box("quit_install_card", "none_card", L"下载提示",
+                             L"检测到有另一安装进程运行中。", L"确认", L"");
+    }
+    if (hooks.show_window_of_class) hooks.show_window_of_class(L"tolvane_install");
+  }
+  ReportParams params;
+  ReportInstallError(params);
+}
+
+}  // namespace
+
+bool Initialize(const StartupHooks& hooks) {
+  Logger::Instance().Open("tolvane_install", std::ios::app);
+  TLOG("[cmd]: {}", platform::ProcessCommandLine());
+
+  ProductPaths::Instance().Init(L"Tolvane");
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.Init();
+
+  for (const auto& [name, path] : FirewallRules()) AddFirewallAllowRule(name, path);
+
+  param::InitParams();
+
+  if (!config.disable_self_update && IsNeedSelfUpdate()) {
+    ReportSelfUpdate(0, true);
+    if (Update() && RelaunchInstaller()) {
+      ReportSelfUpdate(1, true);
+      TLOG("self update, exit...");
+      return false;
+    }
+    ReportSelfUpdate(1, false);
+  }
+
+  if (hooks.install_exception_handler) hooks.install_exception_handler();
+  PrepareWindowKit(hooks);
+
+  if (!platform::Succeeded(platform::CoInitializeEx(nullptr, platform::COINIT_APARTMENTTHREADED))) {
+    TLOG("fatal: CoInitializeEx fail");
+  }
+
+  if (!config.IsClientInstalled() &&
+      CreateSingleInstanceMutex(config.channel_id, config.install_action, IsProcessElevated())) {
+    AnotherInstallerRunning(hooks);
+    return false;
+  }
+
+  RemoveInstallResources();
+  return true;
+}
+
+void Shutdown() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    platform::CoUninitialize();
+    for (const auto& [name, path] : FirewallRules()) RemoveFirewallRule(name);
+    TransportMgr::GetInstance().Stop();
+    Logger::Instance().Close();
+  });
+}
+
+void SaveSvid(const std::string& machine_id) {
+  const std::wstring id = Utf8ToWide(machine_id);
+  const std::wstring key = ProductPaths::Instance().GetEnvKey();
+  RegWriteString(HKEY_LOCAL_MACHINE, key, L"svid", id);
+  RegWriteString(HKEY_CURRENT_USER, key, L"svid", id);
+}
+
+void ReportEnvStatus(const std::string& source) {
+  static const std::string base_board_vendor = GetBaseBoardVendor();
+  DetectHypervisor();
+  ReportParams params;
+  params["source"] = source;
+  params["hyperv_state"] = std::to_string(HypervisorState());
+  params["vt_state"] =
+      platform::IsProcessorFeaturePresent(platform::PF_VIRT_FIRMWARE_ENABLED) ? "1" : "0";
+  params["vt_support"] = std::to_string(GetCpuVtSupport());
+  params["ept_state"] =
+      platform::IsProcessorFeaturePresent(platform::PF_SECOND_LEVEL_ADDRESS_TRANSLATION) ? "1"
+                                                                                         : "0";
+  params["base_board_vendor"] = base_board_vendor;
+  Reporter::Instance().Report("env_status", params);
+}
+
+void EnvStatusThreadProc() { ReportEnvStatus(kProgramName); }
+
+bool CreateSingleInstanceMutex(uint64_t channel_id, int install_action, bool elevated) {
+  const std::string per_channel = fmt::format("{}-{}", kProgramName, channel_id);
+  if (install_action == 1) return CheckAndCreateMutex(per_channel, elevated);
+  return CheckAndCreateMutex(kProgramName, true);
+}
+
+void RemoveInstallResources() {
+  const std::wstring folder = ProductPaths::Instance().GetTempDir(TempFolder::kInstallResources);
+  if (auto native = platform::ToNative(folder)) {
+    std::error_code ec;
+    std::filesystem::remove_all(*native, ec);
+  }
+}

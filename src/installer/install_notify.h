@@ -1,0 +1,24 @@
+// IInstallNotify: the interface through which the install pipeline reaches its front end. The
+// pipeline holds only a weak reference, so a notice after the front end is gone is dropped.
+//
+// OnInstallStatus is called on the install task thread, OnAppProgress and OnUserInstallCtrl on
+// messaging handler threads; HandleInstallStatus and HandleAppProgress run on the front end's own
+// thread.
+#pragma once
+
+#include "installer/install_messages.h"
+#include "installer/install_status.h"
+
+class IInstallNotify {
+ public:
+  IInstallNotify() = default;
+  virtual ~IInstallNotify() = default;
+  IInstallNotify(const IInstallNotify&) = delete;
+  IInstallNotify& operator=(const IInstallNotify&) = delete;
+
+  virtual void OnInstallStatus(const InstallStatus& status) = 0;
+  virtual void OnAppProgress(const InstallerAppInstallState& state) = 0;
+  virtual void HandleInstallStatus(const InstallStatus& status) = 0;
+  virtual void HandleAppProgress(const InstallerAppInstallState& state) = 0;
+  virtual void OnUserInstallCtrl(const InstallCtrl& ctrl) = 0;
+};

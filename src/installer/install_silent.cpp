@@ -1,0 +1,63 @@
+#include "installer/install_silent.h"
+
+#include "installer/global_config.h"
+#include "report/report_events.h"
+#include "report/reporter.h"
+
+namespace {
+
+void ReportCommonAction(const char* state) {
+  ReportParams params{{"state", state}};
+  AddCommonReportParams(params);
+  Reporter::Instance().Report("common_action", params);
+}
+
+}  // namespace
+
+void InstallSilent::OnInstallStatus(const InstallStatus& status) { HandleInstallStatus(status); }
+
+void InstallSilent::OnAppProgress(const InstallerAppInstallState& state) {
+  HandleAppProgress(state);
+}
+
+void InstallSilent::HandleAppProgress(const InstallerAppInstallState&) {}
+
+void InstallSilent::HandleInstallStatus(const InstallStatus& status) {
+  switch (status.code) {
+    case kStatusFinished:
+      ReportCommonAction("complete");
+      SignalFinished();
+      break;
+    case kStatusError:
+    case kStatusRemoved: {
+      ReportParams params;
+      ReportInstallError(params);
+      SignalFinished();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void InstallSilent::SignalFinished() {
+  {
+    std::lock_guard lock(mutex_);
+    exit_flag_ = true;
+  }
+  finished_.notify_all();
+}
+
+void InstallSilent::Exec() {
+  ReportCommonAction("start");
+  if (GlobalConfig::Instance().IsClientInstalled()) {
+    OnInstallStatus({kStatusFinished});
+    return;
+  }
+  StartTask();
+  {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [this] { return exit_flag_.load(); });
+  }
+  Exit();
+}

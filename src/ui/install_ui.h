@@ -1,0 +1,46 @@
+// InstallUI: the base of both installer windows, a window and an InstallWrapper at once.
+//
+// Until the window kit exists the windows are headless: Exec starts the install task at once,
+// handles its statuses as they come, and returns when the task has reached a final status; the
+// error report goes out on status 100 or 101, as the windows send it.
+//
+// Exec runs on the main thread; the status handlers on the task thread.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "installer/install_wrapper.h"
+
+class InstallUI : public InstallWrapper {
+ public:
+  void OnInstallStatus(const InstallStatus& status) override;
+  void OnAppProgress(const InstallerAppInstallState& state) override;
+  void HandleInstallStatus(const InstallStatus& status) override;
+  void HandleAppProgress(const InstallerAppInstallState& state) override;
+
+  void Exec() override;
+  // Ends the task (InstallWrapper::Exit); the window, when there is one, goes with it.
+  void Exit() override;
+
+  // The class name of the window ("tolvane_install", "tolvane_install_sdk").
+  virtual std::wstring GetWindowClassName() const = 0;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable final_status_;
+  bool finished_ = false;
+};
+
+// The main installer window.
+class InstallWindow : public InstallUI {
+ public:
+  std::wstring GetWindowClassName() const override { return L"tolvane_install"; }
+};
+
+// The compact window used when another product asks for the runtime to run one app.
+class SdkWindow : public InstallUI {
+ public:
+  std::wstring GetWindowClassName() const override { return L"tolvane_install_sdk"; }
+};
