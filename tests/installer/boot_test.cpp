@@ -1,0 +1,111 @@
+#include "installer/boot.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/product_paths.h"
+#include "base/registry.h"
+#include "installer/firewall_rule.h"
+#include "installer/process_utils.h"
+#include "platform/firewall.h"
+#include "platform/record_file.h"
+#include "report/report_params.h"
+#include "support/temp_machine.h"
+
+namespace {
+
+using testing_support::TempMachine;
+namespace fw = platform::firewall;
+
+class BootTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ProductPaths::Instance().Init(L"Tolvane"); }
+  TempMachine machine_{TempMachine::DefaultFacts()};
+};
+
+TEST_F(BootTest, SecondHolderOfAMutexIsTold) {
+  EXPECT_FALSE(CheckAndCreateMutex("Name", true));
+  EXPECT_TRUE(CheckAndCreateMutex("Name", true));
+  EXPECT_FALSE(CheckAndCreateMutex("Name", false));  // the local namespace is another one
+  EXPECT_TRUE(CheckAndCreateMutex("Name", false));
+}
+
+TEST_F(BootTest, SingleInstanceNames) {
+  // A full installer excludes every other one, whatever its channel.
+  EXPECT_FALSE(CreateSingleInstanceMutex(7, 0, false));
+  EXPECT_TRUE(CreateSingleInstanceMutex(8, 2, false));
+  // Download-only installers exclude each other per channel and run beside a full installer.
+  EXPECT_FALSE(CreateSingleInstanceMutex(7, 1, false));
+  EXPECT_FALSE(CreateSingleInstanceMutex(8, 1, false));
+  EXPECT_TRUE(CreateSingleInstanceMutex(7, 1, false));
+  // Elevated, the per-channel name is global: another name than the local one.
+  EXPECT_FALSE(CreateSingleInstanceMutex(7, 1, true));
+  EXPECT_TRUE(CheckAndCreateMutex("TolvaneInstaller.exe-7", true));
+}
+
+TEST_F(BootTest, SvidGoesToBothHives) {
+  SaveSvid("0123456789abcdef0123456789abcdef");
+  for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    EXPECT_EQ(RegReadString(hive, L"SOFTWARE\\Quorvel\\Tolvane\\Env", L"svid", L""),
+              L"0123456789abcdef0123456789abcdef");
+  }
+}
+
+TEST_F(BootTest, WorkFolderIsRemovedWithItsContent) {
+  const auto folder = machine_.root() /
+                      "drives/C/Users/tester/AppData/Local/Temp/Quorvel/Tolvane/install-resources";
+  testing_support::WriteFile(folder / "sub" / "7za.dll", "x");
+  RemoveInstallResources();
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  RemoveInstallResources();  // nothing there: no harm
+}
+
+TEST_F(BootTest, FirewallRuleIsAddedRepairedAndRemoved) {
+  AddFirewallAllowRule(L"Tolvane Installer", L"C:\\a\\TolvaneInstaller.exe");
+  ASSERT_EQ(fw::Rules().size(), 1u);
+  EXPECT_EQ(fw::Rules()[0], (fw::Rule{L"Tolvane Installer", L"C:\\a\\TolvaneInstaller.exe"}));
+
+  // A rule left behind by an earlier run with another path, disabled, is repaired in place.
+  fw::PutApplicationName(L"Tolvane Installer", L"C:\\old\\TolvaneInstaller.exe");
+  fw::PutEnabled(L"Tolvane Installer", false);
+  AddFirewallAllowRule(L"Tolvane Installer", L"C:\\b\\TolvaneInstaller.exe");
+  ASSERT_EQ(fw::Rules().size(), 1u);
+  EXPECT_EQ(fw::Rules()[0].application_name, L"C:\\b\\TolvaneInstaller.exe");
+  EXPECT_TRUE(fw::Rules()[0].enabled);
+
+  RemoveFirewallRule(L"Tolvane Installer");
+  EXPECT_TRUE(fw::Rules().empty());
+  RemoveFirewallRule(L"Tolvane Installer");
+}
+
+TEST_F(BootTest, EnvStatusCarriesTheMachineFacts) {
+  auto facts = TempMachine::DefaultFacts();
+  facts["processor_features"] = {20};
+  facts["hypervisor_present"] = true;
+  facts["baseboard_vendor"] = "Board Maker\r\nInc.";
+  machine_.WriteMachineJson(facts);
+  param::InitParams();
+  ReportEnvStatus("TolvaneInstaller.exe");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (platform::ReadRecordLines("reports.jsonl").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto lines = platform::ReadRecordLines("reports.jsonl");
+  ASSERT_EQ(lines.size(), 1u);
+  const auto report = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(report["code"], "env_status");
+  const auto& p = report["params"];
+  EXPECT_EQ(p.size(), 6u);  // no common keys
+  EXPECT_EQ(p["source"], "TolvaneInstaller.exe");
+  EXPECT_EQ(p["hyperv_state"], "1");
+  EXPECT_EQ(p["vt_state"], "0");
+  EXPECT_EQ(p["ept_state"], "1");
+  EXPECT_TRUE(p["vt_support"] == "-1" || p["vt_support"] == "0" || p["vt_support"] == "1");
+  EXPECT_EQ(p["base_board_vendor"], "BoardMakerInc.");
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#include "platform/firewall.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_machine.h"
+
+namespace {
+
+namespace fw = platform::firewall;
+using testing_support::TempMachine;
+
+TEST(FirewallTest, RulesAreRecordedInTheMachineRoot) {
+  TempMachine machine;
+  EXPECT_TRUE(fw::Rules().empty());
+  EXPECT_FALSE(fw::Item(L"Tolvane Installer"));
+
+  ASSERT_TRUE(fw::Add({L"Tolvane Installer", L"C:\\安装\\TolvaneInstaller.exe"}));
+  ASSERT_TRUE(fw::Add({L"Other", L"C:\\other.exe", fw::kActionAllow, 1, false}));
+  auto rule = fw::Item(L"Tolvane Installer");
+  ASSERT_TRUE(rule);
+  EXPECT_EQ(rule->application_name, L"C:\\安装\\TolvaneInstaller.exe");
+  EXPECT_EQ(rule->profiles, fw::kProfilesAll);
+  EXPECT_TRUE(rule->enabled);
+
+  const auto file =
+      nlohmann::json::parse(testing_support::ReadFile(machine.root() / "firewall.json"));
+  ASSERT_EQ(file["rules"].size(), 2u);
+  EXPECT_EQ(file["rules"][0]["application_name"], "C:\\安装\\TolvaneInstaller.exe");
+  EXPECT_EQ(file["rules"][0]["action"], 1);
+
+  EXPECT_TRUE(fw::PutApplicationName(L"Other", L"C:\\new.exe"));
+  EXPECT_TRUE(fw::PutEnabled(L"Other", true));
+  EXPECT_EQ(fw::Item(L"Other")->application_name, L"C:\\new.exe");
+  EXPECT_TRUE(fw::Item(L"Other")->enabled);
+  EXPECT_FALSE(fw::PutEnabled(L"Missing", true));
+
+  EXPECT_TRUE(fw::Remove(L"Tolvane Installer"));
+  EXPECT_FALSE(fw::Remove(L"Tolvane Installer"));
+  ASSERT_EQ(fw::Rules().size(), 1u);
+  EXPECT_EQ(fw::Rules()[0].name, L"Other");
+}
+
+TEST(FirewallTest, AHandEditedRecordDoesNotBreakTheRules) {
+  TempMachine machine;
+  testing_support::WriteFile(
+      machine.root() / "firewall.json",
+      R"({"rules": [{"name": 5}, "x", {"name": "Kept", "application_name": "C:\\a.exe"}]})");
+  ASSERT_EQ(fw::Rules().size(), 1u);
+  EXPECT_EQ(fw::Rules()[0].name, L"Kept");
+  testing_support::WriteFile(machine.root() / "firewall.json", "not json");
+  EXPECT_TRUE(fw::Rules().empty());
+  EXPECT_TRUE(fw::Add({L"New", L"C:\\n.exe"}));
+  EXPECT_EQ(fw::Rules().size(), 1u);
+}
+
+}  // namespace

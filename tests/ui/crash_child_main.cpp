@@ -1,0 +1,17 @@
+// Crashes with the installer's crash handler installed, for the crash handler tests:
+//   crash_child segv|abort
+#include <cstdlib>
+#include <string>
+
+#include "base/logger.h"
+#include "ui/exception_handler.h"
+
+int main(int argc, char** argv) {
+  Logger::Instance().Open("tolvane_install", std::ios::app);
+  InstallExceptionHandler();
+  const std::string how = argc > 1 ? argv[1] : "segv";
+  if (how == "abort") std::abort();
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+  return 0;
+}

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "installer/install_silent.h"
+#include "platform/record_file.h"
+#include "support/run_process.h"
+#include "support/temp_machine.h"
+#include "ui/front_end.h"
+#include "ui/install_ui.h"
+#include "ui/tiny_message_box.h"
+
+namespace {
+
+using testing_support::TempMachine;
+
+TEST(TinyMessageBoxTest, HeadlessBoxRecordsItsCallAndCloses) {
+  TempMachine machine;
+  XJGroupCfg group;
+  const int code = TinyMessageBox::Show(nullptr, "quit_install_card", "none_card", L"下载提示",
+                                        L"检测到有另一安装进程运行中。", group, L"确认", L"");
+  EXPECT_EQ(code, TinyMessageBox::kClose);
+  const auto lines = platform::ReadRecordLines("message_boxes.jsonl");
+  ASSERT_EQ(lines.size(), 1u);
+  const auto box = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(box["box_card"], "quit_install_card");
+  EXPECT_EQ(box["source_card"], "none_card");
+  EXPECT_EQ(box["title"], "下载提示");
+  EXPECT_EQ(box["content"], "检测到有另一安装进程运行中。");
+  EXPECT_EQ(box["confirm"], "确认");
+  EXPECT_EQ(box["cancel"], "");
+  EXPECT_EQ(box["xj_number"], group.xj_number);
+  EXPECT_TRUE(std::regex_match(box["xj_number"].get<std::string>(), std::regex("[0-9]{9}")));
+}
+
+TEST(FrontEndTest, ModeAndInstallUiChooseTheFrontEnd) {
+  const struct {
+    std::vector<std::string> args;
+    const char* kind;
+  } cases[] = {
+      {{}, "main"},
+      {{"--install-ui=1"}, "sdk"},
+      {{"--install-ui=2"}, "main"},
+      {{"--mode=1"}, "main"},
+      {{"--mode=2"}, "silent"},
+      {{"--mode=2", "--install-ui=1"}, "silent"},
+  };
+  TempMachine machine;
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"TolvaneInstaller.exe"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    GlobalConfig config(argv);
+    config.ParseCmd();
+    auto front_end = CreateFrontEnd(config);
+    const std::string kind = dynamic_cast<InstallSilent*>(front_end.get())   ? "silent"
+                             : dynamic_cast<SdkWindow*>(front_end.get())     ? "sdk"
+                             : dynamic_cast<InstallWindow*>(front_end.get()) ? "main"
+                                                                             : "?";
+    EXPECT_EQ(kind, c.kind) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(ExceptionHandlerTest, ACrashLeavesItsLineInTheLogAndStillEndsTheProcess) {
+  const struct {
+    const char* how;
+    int exit_code;
+    const char* exception_code;
+  } cases[] = {
+      {"segv", 128 + 11, "3221225477"},  // EXCEPTION_ACCESS_VIOLATION
+      {"abort", 128 + 6, "1073741845"},
+  };
+  for (const auto& c : cases) {
+    TempMachine machine(TempMachine::DefaultFacts());
+    const auto result = testing_support::RunProcess({CRASH_CHILD, c.how});
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.how;
+    // Lines still queued for the log's writer die with the process; the crash line is written
+    // at once.
+    const std::string log =
+        "\n" + testing_support::ReadFile(
+                   machine.root() /
+                   "drives/C/Users/tester/AppData/Local/Temp/Quorvel/Tolvane/tolvane_install.log");
+    const std::regex line(
+        std::string(
+            R"(\n\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(\d+)\.(\d+)\]\[ExceptionHandler\]: )") +
+        R"(Crash!!!, exception code: )" + c.exception_code +
+        R"(, exception address: 0x[0-9a-f]+\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, line)) << c.how << "\n" << log;
+    EXPECT_EQ(m[1], m[2]);  // the main thread crashed
+  }
+}
+
+}  // namespace
