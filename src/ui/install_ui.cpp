@@ -29,5 +29,3 @@ void InstallUI::Exec() {
   }
   Exit();
 }
-
-void InstallUI::Exit() { InstallWrapper::Exit(); }

@@ -21,8 +21,6 @@ class InstallUI : public InstallWrapper {
   void HandleAppProgress(const InstallerAppInstallState& state) override;
 
   void Exec() override;
-  // Ends the task (InstallWrapper::Exit); the window, when there is one, goes with it.
-  void Exit() override;
 
   // The class name of the window ("tolvane_install", "tolvane_install_sdk").
   virtual std::wstring GetWindowClassName() const = 0;
