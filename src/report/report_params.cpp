@@ -1,0 +1,13 @@
+#include "report/report_params.h"
+
+#include "report/reporter.h"
+#include "zorvic/zorvic_client.h"
+
+namespace param {
+
+void InitParams() {
+  ZorvicClient::InitSDK(ZorvicConfig{});
+  Reporter::Instance();
+}
+
+}  // namespace param

@@ -1,0 +1,134 @@
+#include "report/reporter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/report_sink.h"
+#include "platform/record_file.h"
+#include "report/report_context.h"
+#include "report/report_events.h"
+#include "report/report_params.h"
+#include "support/temp_machine.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::TempMachine;
+
+// The events recorded in this machine root, once at least `count` have arrived.
+std::vector<json> WaitForReports(size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::string> lines;
+  while ((lines = platform::ReadRecordLines("reports.jsonl")).size() < count &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<json> out;
+  for (const auto& line : lines) out.push_back(json::parse(line));
+  return out;
+}
+
+class ReporterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { param::InitParams(); }
+  void TearDown() override { SetReportContextSource(nullptr); }
+  TempMachine machine_;
+};
+
+TEST_F(ReporterTest, TheFoundationsEventsReachTheTelemetryClient) {
+  ReportEvent("cgi_monitor", {{"cgi_request_url", "https://h/x"}, {"cgi_request_result", "0"}});
+  const auto reports = WaitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["code"], "cgi_monitor");
+  EXPECT_EQ(reports[0]["params"],
+            (json{{"cgi_request_url", "https://h/x"}, {"cgi_request_result", "0"}}));
+}
+
+TEST_F(ReporterTest, EventsCarryTheContextAndTheCommonKeys) {
+  SetReportContextSource([] {
+    ReportContext c;
+    c.app_id = "com.app";
+    c.app_type = -1;
+    c.channel_id = 4294967297ULL;
+    c.build_id = 12;
+    c.version = "2.0.0.1";
+    c.from_source = R"({"channel_id":1})";
+    c.client_installed = true;
+    c.sdk_product = "sdk";
+    c.engine_type = 3;
+    c.install_ui = 1;
+    c.exit_code = 101;
+    c.detail_code_2 = -7;
+    c.error_message_1 = "m1";
+    c.current_component = "Image";
+    c.install_duration = 123456789;
+    return c;
+  });
+  ReportParams own{{"appid", "caller's"}, {"extra", "kept"}};
+  ReportInstallError(own);
+  ReportInstallFailed(3);
+  ReportInstallRemoved(5);
+  ReportInstallFailed(0);
+  ReportDownloadComplete();
+  ReportInstallComplete();
+  ReportSelfUpdate(1, false);
+  ReportLaunchStore(true, "tolvane://client/windowActive");
+
+  const auto r = WaitForReports(8);
+  ASSERT_EQ(r.size(), 8u);
+  const json common = {{"appid", "com.app"},
+                       {"apptype", "4294967295"},
+                       {"channel_id", "4294967297"},
+                       {"build_id", "12"},
+                       {"installer_version", "2.0.0.1"},
+                       {"from_source", R"({"channel_id":1})"},
+                       {"new_install", "0"},
+                       {"exp_id", ""},
+                       {"sdk_product", "sdk"},
+                       {"engine_type", "3"}};
+  auto with = [&common](json own_keys) {
+    for (const auto& [k, v] : common.items()) own_keys[k] = v;
+    return own_keys;
+  };
+  EXPECT_EQ(r[0]["code"], "qv_error");
+  EXPECT_EQ(r[0]["params"], with({{"extra", "kept"},
+                                  {"page_id", "popup_sdk_install"},
+                                  {"card_id", "installing_card"},
+                                  {"current_component", "Image"},
+                                  {"error_code", "101"},
+                                  {"detail_code_0", "0"},
+                                  {"detail_code_1", "0"},
+                                  {"detail_code_2", "-7"},
+                                  {"detail_code_3", "0"},
+                                  {"error_message", ""},
+                                  {"error_message_1", "m1"},
+                                  {"error_message_2", ""},
+                                  {"duration_time", "12345"}}));
+  const std::pair<const char*, const char*> stages[] = {
+      {"installer_download_complete", "-1"}, {"installer_install_complete", "-2"},
+      {"installer_install_complete", "-1"},  {"installer_download_complete", "0"},
+      {"installer_install_complete", "0"},
+  };
+  for (size_t i = 0; i < std::size(stages); ++i) {
+    EXPECT_EQ(r[1 + i]["code"], stages[i].first) << i;
+    EXPECT_EQ(r[1 + i]["params"], with({{"error_code", "101"}, {"result", stages[i].second}})) << i;
+  }
+  EXPECT_EQ(r[6]["code"], "installer_update");
+  EXPECT_EQ(r[6]["params"], with({{"update_step", "1"}, {"result", "0"}}));
+  EXPECT_EQ(r[7]["code"], "installer_launch_store");
+  EXPECT_EQ(r[7]["params"], with({{"result", "1"}, {"protocol", "tolvane://client/windowActive"}}));
+}
+
+TEST_F(ReporterTest, WithoutASourceTheDefaultsStand) {
+  ReportParams params;
+  AddCommonReportParams(params);
+  EXPECT_EQ(params.at("channel_id"), "2000");
+  EXPECT_EQ(params.at("installer_version"), "1.0.0.0");
+  EXPECT_EQ(params.at("new_install"), "1");
+  EXPECT_EQ(params.size(), 10u);
+}
+
+}  // namespace
