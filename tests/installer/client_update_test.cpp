@@ -209,9 +209,10 @@ TEST_F(ClientUpdateTest, AnswersAreAcceptedOrRefusedByTheirContent) {
     const auto info = RequestClientUpdateInfo(kNoPause);
     EXPECT_EQ(info.has_value(), c.accepted);
     EXPECT_EQ(config().exit_code, c.accepted ? 0 : kExitClientUpdateAnswerUnusable);
-    // The retry line of this request is logged after the parse failure line, if any.
+    // A refused answer that logs does so after the retry line; wait for the line expected last.
+    const std::string last_line = c.logs_parse_failure ? "json parse fail, " : "retry update api";
     std::string log;
-    for (int i = 0; i < 500 && log.find("retry update api") == std::string::npos; ++i) {
+    for (int i = 0; i < 500 && log.find(last_line) == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       log = ReadLog().substr(log_before);
     }
