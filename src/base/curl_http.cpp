@@ -1,0 +1,193 @@
+#include "base/curl_http.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "base/cgi_monitor.h"
+#include "platform/paths.h"
+#include "platform/tls_trust.h"
+
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() {
+    curl_global_init(CURL_GLOBAL_ALL);
+    std::atexit([] { curl_global_cleanup(); });
+  }
+};
+const CurlGlobal curl_global;
+
+std::mutex& LimitsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+CurlTransferLimits& Limits() {
+  static CurlTransferLimits limits;
+  return limits;
+}
+
+// Adds the machine's extra CA to the store libcurl has already filled from the system.
+CURLcode AddTrustToContext(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  platform::AddMachineTrust(store);
+  return CURLE_OK;
+}
+
+// Settings every transfer shares: verified TLS, no signals (calls run on many threads), and the
+// time-outs that bound a stalled server.
+void SetCommonOptions(CURL* curl) {
+  const CurlTransferLimits limits = GetCurlTransferLimits();
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddTrustToContext);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(limits.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+}
+
+void SetHeaderSink(CURL* curl, HttpResponse* response) {
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, response);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlWriteHeader);
+}
+
+void ReadResponseCode(CURL* curl, HttpResponse* response) {
+  long code = 0;
+  if (curl) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  response->http_code = static_cast<int32_t>(code);
+}
+
+// Discards an upload's answer: it is not collected, and this program has no console to print to.
+size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+}  // namespace
+
+CurlTransferLimits GetCurlTransferLimits() {
+  std::lock_guard lock(LimitsMutex());
+  return Limits();
+}
+
+void SetCurlTransferLimits(const CurlTransferLimits& limits) {
+  std::lock_guard lock(LimitsMutex());
+  Limits() = limits;
+}
+
+size_t CurlWriteBody(char* data, size_t size, size_t count, void* response) {
+  static_cast<HttpResponse*>(response)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t CurlWriteHeader(char* data, size_t size, size_t count, void* response) {
+  static_cast<HttpResponse*>(response)->header.append(data, size * count);
+  return size * count;
+}
+
+HttpResponse CurlPost(const std::string& url, const std::string& body) {
+  curl_slist* headers = nullptr;
+  // An empty Content-Type entry suppresses libcurl's form type; it is not sent itself.
+  headers = curl_slist_append(headers, "Content-Type: ");
+  headers = curl_slist_append(headers, fmt::format("Content-Length: {}", body.size()).c_str());
+  headers = curl_slist_append(headers, fmt::format("{}: {}", kBusinessIdHeader, kBusinessId).c_str());
+  HttpResponse response = CurlPostWithHeaders(url, headers, body);
+  curl_slist_free_all(headers);
+  return response;
+}
+
+HttpResponse CurlPostWithHeaders(const std::string& url, curl_slist* headers,
+                                 const std::string& body) {
+  const CgiMonitorRecord record(url, body);
+  HttpResponse response;
+  CURL* curl = curl_easy_init();
+  if (curl) {
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlWriteBody);
+    SetHeaderSink(curl, &response);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    SetCommonOptions(curl);
+  }
+  response.error_code = curl ? curl_easy_perform(curl) : CURLE_BAD_FUNCTION_ARGUMENT;
+  ReadResponseCode(curl, &response);
+  if (curl) curl_easy_cleanup(curl);
+  ReportCgiMonitor(record, response);
+  return response;
+}
+
+HttpResponse CurlDownload(const std::string& url, const std::wstring& file_path) {
+  const CgiMonitorRecord record(url);
+  HttpResponse response;
+  const auto native = platform::ToNative(file_path);
+  FILE* file = native ? std::fopen(native->c_str(), "wb") : nullptr;
+  if (!file) {
+    response.error_code = native ? errno : ENOENT;
+    return response;
+  }
+  CURL* curl = curl_easy_init();
+  if (curl) {
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+    SetHeaderSink(curl, &response);
+    SetCommonOptions(curl);
+  }
+  response.error_code = curl ? curl_easy_perform(curl) : CURLE_BAD_FUNCTION_ARGUMENT;
+  std::fclose(file);
+  ReadResponseCode(curl, &response);
+  if (curl) curl_easy_cleanup(curl);
+  ReportCgiMonitor(record, response);
+  return response;
+}
+
+HttpResponse CurlUploadFile(const std::string& url, const std::wstring& file_path) {
+  HttpResponse response;
+  CURL* curl = curl_easy_init();
+
+  std::string content;
+  if (const auto native = platform::ToNative(file_path)) {
+    std::ifstream in(*native, std::ios::binary);
+    if (in) content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  curl_mime* form = curl ? curl_mime_init(curl) : nullptr;
+  if (form) {
+    curl_mimepart* part = curl_mime_addpart(form);
+    curl_mime_name(part, "cache-control:");
+    curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
+    part = curl_mime_addpart(form);
+    curl_mime_name(part, "content-type:");
+    curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
+    // An empty buffer part is refused by the form builder the gateway expects; send without it.
+    if (!content.empty()) {
+      part = curl_mime_addpart(form);
+      curl_mime_name(part, "file");
+      curl_mime_filename(part, "data");
+      curl_mime_type(part, "application/octet-stream");
+      curl_mime_data(part, content.data(), content.size());
+    }
+  }
+
+  const CgiMonitorRecord record = CgiMonitorRecord::ForUpload(url, content.size());
+  if (curl) {
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
+    SetHeaderSink(curl, &response);
+    SetCommonOptions(curl);
+  }
+  response.error_code = curl ? curl_easy_perform(curl) : CURLE_BAD_FUNCTION_ARGUMENT;
+  ReadResponseCode(curl, &response);
+  if (curl) curl_easy_cleanup(curl);
+  curl_mime_free(form);
+  ReportCgiMonitor(record, response);
+  return response;
+}

@@ -1,0 +1,43 @@
+// The answer of the gateway's client-update service: the component set to install
+// (data::ClientUpdateInfo) and each component (data::Component), with their JSON form. The
+// configuration store keeps the same JSON form per channel.
+//
+// Reading requires every key and its exact type ("size" and "type" take any JSON number; a
+// present "exp_id" must be a string) and throws nlohmann::json errors otherwise.
+// Plain values; safe to use from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace data {
+
+struct Component {
+  uint64_t size = 0;  // archive size in bytes
+  int32_t type = 0;   // ComponentType
+  std::string name;   // also the archive's file stem and its extraction folder
+  std::string url;
+  std::string md5;    // hexadecimal
+  std::string version;
+};
+
+struct ClientUpdateInfo {
+  std::string version;
+  std::optional<std::string> exp_id;
+  std::vector<Component> components;  // in answer order
+};
+
+void from_json(const nlohmann::json& j, Component& component);
+void to_json(nlohmann::json& j, const Component& component);
+void from_json(const nlohmann::json& j, ClientUpdateInfo& info);
+void to_json(nlohmann::json& j, const ClientUpdateInfo& info);
+
+}  // namespace data
+
+// Reads a record from the answer's "data" value, starting from an empty record. Throws as
+// from_json does.
+data::ClientUpdateInfo ClientUpdateInfoFromJson(const nlohmann::json& j);

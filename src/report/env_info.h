@@ -1,0 +1,49 @@
+// EnvInfo: the description of the machine and of the installed product that every gateway request
+// of the installer carries as "env_info", its JSON form, and CollectEnvInfo, which fills it.
+//
+// CollectEnvInfo computes the machine part once per process and reads the product part (versions,
+// channel, client type, switches, times) anew on each call; values it cannot read keep their
+// defaults, and it reports no failure. Safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+struct EnvInfo {
+  int32_t client_type = -1;
+  int32_t oem_type = 0;
+  int32_t cpu_core_number = 0;
+  int32_t physical_memory = 0;  // MiB
+  int32_t is_auto_pre_download = 0;
+  int32_t is_open_market = 0;
+  int32_t vt_state = -2;
+  int32_t hyperv_state = -2;
+  std::string nuvo_version;
+  std::string tolvane_version;
+  std::string architecture;
+  std::string cpu_vendor;
+  std::string cpu_model;
+  std::string graphics_model;
+  std::string graphics_vendor;
+  std::string guid;
+  std::string image_version;
+  std::string locale;
+  std::string login_openid;
+  std::string login_type;
+  std::string main_version;
+  std::string media_channel;
+  std::string pelto;
+  std::string region;
+  std::string system_version;
+  uint64_t max_disk_size = 0;     // bytes
+  uint64_t wmx_install_time = 0;  // seconds since 1970
+  uint64_t wmx_open_time = 0;
+};
+
+// All 28 fields, keyed by their names.
+void to_json(nlohmann::json& j, const EnvInfo& info);
+
+// Fills `info` and returns it.
+EnvInfo& CollectEnvInfo(EnvInfo& info);
