@@ -239,6 +239,7 @@ Result EntryHandler::transferLoop() {
   wake_fd.events = CURL_WAIT_POLLIN;
   const unsigned wake_count = waker_.fd() >= 0 ? 1 : 0;
 
+  bool idle_round = false;
   for (;;) {
     while (pause_flag_ && !stopRequested()) {
       o.internal_stop_event->wait(kPauseWaitMs);
@@ -250,8 +251,9 @@ Result EntryHandler::transferLoop() {
       slice_manager_->flushIndexFile();
       last_flush = now;
     }
-    CURLMcode code =
-        curl_multi_poll(multi_, wake_count ? &wake_fd : nullptr, wake_count, wait_ms, nullptr);
+    // With nothing in flight there is nothing to wait for: go straight on to the next start.
+    CURLMcode code = curl_multi_poll(multi_, wake_count ? &wake_fd : nullptr, wake_count,
+                                     idle_round ? 0 : wait_ms, nullptr);
     waker_.drain();
     if (code == CURLM_OK || code == CURLM_CALL_MULTI_PERFORM) {
       code = curl_multi_perform(multi_, &running);
@@ -261,9 +263,11 @@ Result EntryHandler::transferLoop() {
                     curl_multi_strerror(code));
       break;
     }
+    bool chose = false;
     if (running < o.thread_num) {
       updateSliceStatus();
       if (auto slice = chooseSlice()) {
+        chose = true;
         slice->setStatus(kSlicePicked);
         const int64_t share = running + 1;
         const Result r = slice->start(multi_, o.disk_cache_size / share,
@@ -275,12 +279,14 @@ Result EntryHandler::transferLoop() {
           } else {
             outputVerbose(o, "Slice<%d> start downloading failed: %s.", slice->index(),
                           ResultName(r));
-            running = 1;
           }
         }
       }
     }
-    if (running <= 0 && !pause_flag_) break;
+    // A slice started just now may already have ended inside that perform; the loop ends only
+    // when nothing runs and nothing more could be started.
+    idle_round = running <= 0;
+    if (running <= 0 && !chose && !pause_flag_) break;
   }
 
   outputVerbose(o, "Downloading end.");

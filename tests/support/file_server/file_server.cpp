@@ -102,6 +102,7 @@ struct FileServer::Connection {
   std::string buffer;
   Clock::time_point opened = Clock::now();
   int64_t throttled_bytes = 0;
+  int generation = 0;
 
   ~Connection() {
     if (ssl != nullptr) SSL_free(ssl);
@@ -262,6 +263,7 @@ void FileServer::ResetStats() {
   std::lock_guard<std::mutex> lock(mutex_);
   requests_.clear();
   bytes_sent_.clear();
+  ++generation_;
 }
 
 std::shared_ptr<FileServer::Resource> FileServer::Find(const std::string& path) const {
@@ -275,9 +277,9 @@ void FileServer::Record(RequestRecord record) {
   requests_.push_back(std::move(record));
 }
 
-void FileServer::AddBytes(const std::string& path, int64_t bytes) {
+void FileServer::AddBytes(const std::string& path, int64_t bytes, int generation) {
   std::lock_guard<std::mutex> lock(mutex_);
-  bytes_sent_[path] += bytes;
+  if (generation == generation_) bytes_sent_[path] += bytes;
 }
 
 void FileServer::WaitForStop() {
@@ -298,6 +300,7 @@ void FileServer::AcceptLoop() {
     connection->fd = fd;
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
+    connection->generation = generation_;
     connections_.push_back(connection);
     threads_.emplace_back([this, connection] { Serve(connection); });
   }
@@ -380,7 +383,7 @@ bool FileServer::SendBody(Connection& c, const std::string& path, Resource& reso
       if (!c.WriteAll(data, static_cast<size_t>(n))) return false;
     }
     sent += n;
-    AddBytes(path, n);
+    AddBytes(path, n, c.generation);
   }
   if (sent < length) {
     if (stall && !drop) {

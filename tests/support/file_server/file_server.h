@@ -92,11 +92,12 @@ class FileServer {
   // Answers `path` with a redirect to `target_path` on this server.
   void SetRedirect(const std::string& path, const std::string& target_path, int status = 302);
 
-  // Body bytes sent for `path` so far.
+  // Body bytes sent for `path` since the last ResetStats, on connections opened since then.
   int64_t BodyBytesSent(const std::string& path) const;
   // Every request so far, in arrival order.
   std::vector<RequestRecord> Requests() const;
-  // Forgets the byte counts and the request log.
+  // Forgets the byte counts and the request log; bytes still flowing on connections opened
+  // before are not counted.
   void ResetStats();
 
  private:
@@ -108,7 +109,7 @@ class FileServer {
   bool HandleRequest(Connection& connection, const std::string& head);
   std::shared_ptr<Resource> Find(const std::string& path) const;
   void Record(RequestRecord record);
-  void AddBytes(const std::string& path, int64_t bytes);
+  void AddBytes(const std::string& path, int64_t bytes, int generation);
   bool SendBody(Connection& connection, const std::string& path, Resource& resource,
                 const Behaviour& behaviour, int64_t offset, int64_t length, bool stall,
                 bool drop);
@@ -131,6 +132,7 @@ class FileServer {
   std::vector<std::shared_ptr<Connection>> connections_;
   std::vector<std::thread> threads_;
   int version_counter_ = 0;
+  int generation_ = 0;
 };
 
 }  // namespace file_server
