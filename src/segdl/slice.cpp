@@ -1,9 +1,10 @@
 #include "segdl/slice.h"
 
+#include <sys/mman.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "segdl/curl_util.h"
@@ -13,6 +14,21 @@
 #include "segdl/verbose.h"
 
 namespace segdl {
+
+bool CacheBuffer::allocate(size_t size) {
+  reset();
+  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED) return false;
+  data_ = static_cast<char*>(data);
+  size_ = size;
+  return true;
+}
+
+void CacheBuffer::reset() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
 
 Slice::Slice(int32_t index, int64_t begin, int64_t end, int64_t capacity, SliceManager* manager)
     : index_(index),
@@ -56,8 +72,8 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
     cache_size_ = cache_size > 0 ? cache_size : 0;
     buffered_ = 0;
     if (cache_size_ > 0) {
-      cache_.reset(new (std::nothrow) char[static_cast<size_t>(cache_size_)]);
-      if (!cache_) cache_size_ = 0;
+      cache_ = slice_manager_->takeCache(static_cast<size_t>(cache_size_));
+      cache_size_ = cache_ ? std::min<int64_t>(cache_size_, static_cast<int64_t>(cache_->size())) : 0;
     }
   }
   curl_ = curl_easy_init();
@@ -117,9 +133,9 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
             "curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this) failed, return: %ld.");
   SetOption(o, curl_, CURLOPT_PRIVATE, static_cast<void*>(this),
             "curl_easy_setopt(curl_, CURLOPT_PRIVATE, this) failed, return: %ld.");
-  // Fewer, larger reads: one callback per socket read instead of one per 16 KiB.
-  SetOption(o, curl_, CURLOPT_BUFFERSIZE, 256L * 1024L,
-            "curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 262144L) failed, return: %ld.");
+  // Fewer, larger reads than the 16 KiB default, at little memory per connection.
+  SetOption(o, curl_, CURLOPT_BUFFERSIZE, 64L * 1024L,
+            "curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 65536L) failed, return: %ld.");
   // A 4xx or 5xx answer is a failed transfer, never file content.
   SetOption(o, curl_, CURLOPT_FAILONERROR, 1L,
             "curl_easy_setopt(curl_, CURLOPT_FAILONERROR, 1L) failed, return: %ld.");
@@ -229,7 +245,7 @@ bool Slice::flushToDisk() {
   if (taken == 0) return true;
   auto file = slice_manager_ != nullptr ? slice_manager_->targetFile() : nullptr;
   int64_t written = 0;
-  if (file) written = file->write(begin_ + capacity(), cache_.get(), taken);
+  if (file) written = file->write(begin_ + capacity(), cache_->get(), taken);
   capacity_ += written;
   if (!file || written < taken) {
     if (slice_manager_ != nullptr) {
@@ -243,6 +259,7 @@ bool Slice::flushToDisk() {
 
 void Slice::freeCache() {
   std::lock_guard<std::mutex> lock(lock_);
+  if (cache_ && slice_manager_ != nullptr) slice_manager_->returnCache(std::move(cache_));
   cache_.reset();
   cache_size_ = 0;
   buffered_ = 0;
@@ -262,16 +279,16 @@ bool Slice::onData(const char* data, size_t length) {
   if (cache_size_ > 0 && cache_) {
     int64_t held = buffered();
     if (cache_size_ - held >= len) {
-      std::memcpy(cache_.get() + held, data, length);
+      std::memcpy(cache_->get() + held, data, length);
       buffered_ = held + len;
       return true;
     }
     buffered_ = 0;
-    const int64_t written = file->write(begin_ + capacity(), cache_.get(), held);
+    const int64_t written = file->write(begin_ + capacity(), cache_->get(), held);
     capacity_ += written;
     if (written < held) return false;
     if (cache_size_ >= len) {
-      std::memcpy(cache_.get(), data, length);
+      std::memcpy(cache_->get(), data, length);
       buffered_ = len;
       return true;
     }

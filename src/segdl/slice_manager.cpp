@@ -22,6 +22,8 @@ namespace {
 constexpr int64_t kAutoWholeFileLimit = 15728640;  // 15 MiB
 constexpr int64_t kAutoSliceSize = 10485760;       // 10 MiB
 constexpr char kIndexWriteSuffix[] = ".tmp";
+// Below this a cache saves too few system calls to be worth its copy.
+constexpr size_t kMinimumCacheSize = 64 * 1024;
 
 // Content-MD5 is base64 by its standard; some servers send hexadecimal. Both compare with the
 // hexadecimal digest.
@@ -79,6 +81,43 @@ void SliceManager::setValidators(std::string etag, std::string last_modified) {
 std::string SliceManager::rangeValidator() const {
   if (!etag_.empty() && etag_.rfind("W/", 0) != 0) return etag_;
   return last_modified_;
+}
+
+std::unique_ptr<CacheBuffer> SliceManager::takeCache(size_t size) {
+  // The shares of slices started at different moments can add up to more than the configured
+  // cache; the total is held to it, and a slice left with too little writes straight through.
+  const size_t limit = static_cast<size_t>(std::max<int32_t>(options_->disk_cache_size, 0));
+  const size_t left = limit > cache_bytes_in_use_ ? limit - cache_bytes_in_use_ : 0;
+  size = std::min(size, left);
+  if (size < kMinimumCacheSize) return nullptr;
+  auto best = cache_pool_.end();
+  for (auto it = cache_pool_.begin(); it != cache_pool_.end(); ++it) {
+    if ((*it)->size() >= size && (best == cache_pool_.end() || (*it)->size() < (*best)->size())) {
+      best = it;
+    }
+  }
+  if (best != cache_pool_.end()) {
+    auto buffer = std::move(*best);
+    cache_pool_.erase(best);
+    cache_bytes_in_use_ += buffer->size();
+    return buffer;
+  }
+  // Buffers too small for the new share are let go rather than kept beside a new one.
+  cache_pool_.clear();
+  auto buffer = std::make_unique<CacheBuffer>();
+  if (!buffer->allocate(size)) return nullptr;
+  cache_bytes_in_use_ += buffer->size();
+  return buffer;
+}
+
+void SliceManager::returnCache(std::unique_ptr<CacheBuffer> buffer) {
+  if (!buffer) return;
+  cache_bytes_in_use_ -= std::min(cache_bytes_in_use_, buffer->size());
+  size_t held = cache_bytes_in_use_ + buffer->size();
+  for (const auto& b : cache_pool_) held += b->size();
+  // Kept only while all cache memory stays within the configured cache size.
+  if (held > static_cast<size_t>(std::max<int32_t>(options_->disk_cache_size, 0))) return;
+  cache_pool_.push_back(std::move(buffer));
 }
 
 Result SliceManager::makeSlices(bool ranges_accepted) {
