@@ -3,14 +3,18 @@
 # aria2c -x16 -s16 and with curl, several times each in the same run, twice: with every
 # connection throttled (so that parallel connections matter, as on a real CDN) and
 # unthrottled (where the machine is the limit). Prints the median wall time, CPU time
-# (user + system) and peak memory of each tool, and segdl's ratios to the others.
+# (user + system) and peak memory of each tool, and segdl's ratios to the others. segdl runs
+# with its default options and once more as "segdl-16m" with a 16 MiB write cache, the size of
+# aria2c's default disk cache, so that memory is also compared at equal cache sizes.
 #
 #   bash bench/segdl_vs_tools.sh
 #
 # Settings (environment): SIZE_MIB (1024), REPS (3), CURL_THROTTLED_REPS (1; a single
 # connection is sixteen times slower there), THROTTLE (bytes per second per connection,
-# 16777216), THREADS (16), WORK (a folder in tmpfs, default /dev/shm), MODES ("throttled
-# unthrottled"). Not part of CI.
+# 16777216), THREADS (16), WORK (where the served file lies, default /dev/shm, so that serving
+# never waits for a disk), OUT (where the tools write, default a folder in the build tree: a
+# real file system, as an installer's downloads are), MODES ("throttled unthrottled"), EXTRA
+# (further segdl_fetch options). Not part of CI.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOLVANE_BUILD_DIR:-$top/build}
@@ -21,6 +25,7 @@ THROTTLE=${THROTTLE:-16777216}
 THREADS=${THREADS:-16}
 WORK=${WORK:-/dev/shm}
 MODES=${MODES:-"throttled unthrottled"}
+EXTRA=${EXTRA:-}
 
 if ! command -v aria2c >/dev/null; then
   sudo=""
@@ -37,15 +42,17 @@ if [ ! -x "$fetch" ] || [ ! -x "$server_bin" ]; then
 fi
 
 dir=$(mktemp -d "$WORK/segdl-bench.XXXXXX")
+mkdir -p "${OUT:-$build/bench-out}"
+out=$(mktemp -d "${OUT:-$build/bench-out}/run.XXXXXX")
 server_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$dir"
+  rm -rf "$dir" "$out"
 }
 trap cleanup EXIT
 
 echo "segdl bench: ${SIZE_MIB} MiB from 127.0.0.1, $REPS runs per tool, $THREADS connections," \
-     "$(nproc) cores, files in $WORK"
+     "$(nproc) cores; served from $WORK, written to $out"
 head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom > "$dir/source.bin"
 source_md5=$(md5sum "$dir/source.bin" | cut -d' ' -f1)
 
@@ -71,13 +78,13 @@ stop_server() {
 run_tool() {
   local name=$1
   shift
-  rm -f "$dir/out.bin" "$dir/out.bin.segdl" "$dir/out.bin.sdindex" "$dir/out.bin.aria2"
+  rm -f "$out/out.bin" "$out/out.bin.segdl" "$out/out.bin.sdindex" "$out/out.bin.aria2"
   /usr/bin/time -f "%e %U %S %M" -o "$dir/time.txt" "$@" > "$dir/tool.log" 2>&1 || {
     echo "$name failed:" >&2
     tail -5 "$dir/tool.log" >&2
     exit 1
   }
-  if ! cmp -s "$dir/source.bin" "$dir/out.bin"; then
+  if ! cmp -s "$dir/source.bin" "$out/out.bin"; then
     echo "$name produced a wrong file" >&2
     exit 1
   fi
@@ -103,22 +110,27 @@ for mode in $MODES; do
   fi
   rm -f "$dir"/*.times
   for rep in $(seq "$REPS"); do
-    run_tool segdl "$fetch" "$url" "$dir/out.bin" --threads "$THREADS"
+    # shellcheck disable=SC2086
+    run_tool segdl "$fetch" "$url" "$out/out.bin" --threads "$THREADS" $EXTRA
+    # shellcheck disable=SC2086
+    run_tool segdl-16m "$fetch" "$url" "$out/out.bin" --threads "$THREADS" --cache 16777216 $EXTRA
     run_tool aria2c aria2c -x"$THREADS" -s"$THREADS" -q --allow-overwrite=true \
-      --auto-file-renaming=false --summary-interval=0 -d "$dir" -o out.bin "$url"
+      --auto-file-renaming=false --summary-interval=0 -d "$out" -o out.bin "$url"
     if [ "$rep" -le "$curl_reps" ]; then
-      run_tool curl curl -s -S -f -o "$dir/out.bin" "$url"
+      run_tool curl curl -s -S -f -o "$out/out.bin" "$url"
     fi
   done
   stop_server
-  printf "%-8s %10s %10s %12s %6s\n" tool "wall s" "cpu s" "peak MiB" runs
-  for name in segdl aria2c curl; do
+  printf "%-10s %10s %10s %12s %6s\n" tool "wall s" "cpu s" "peak MiB" runs
+  for name in segdl segdl-16m aria2c curl; do
     wall=$(median "$dir/$name.times" 1)
     cpu=$(median "$dir/$name.times" 2)
     rss=$(median "$dir/$name.times" 3)
     runs=$(wc -l < "$dir/$name.times")
-    printf "%-8s %10s %10s %12.1f %6s\n" "$name" "$wall" "$cpu" "$(awk -v r="$rss" 'BEGIN {print r / 1024}')" "$runs"
-    eval "${name//2/two}_wall=$wall ${name//2/two}_cpu=$cpu ${name//2/two}_rss=$rss"
+    printf "%-10s %10s %10s %12.1f %6s\n" "$name" "$wall" "$cpu" "$(awk -v r="$rss" 'BEGIN {print r / 1024}')" "$runs"
+    key=${name//2/two}
+    key=${key//-/_}
+    eval "${key}_wall=$wall ${key}_cpu=$cpu ${key}_rss=$rss"
   done
   fastest=$(printf "%s\n%s\n%s\n" "$segdl_wall" "$ariatwoc_wall" "$curl_wall" | sort -g | head -1)
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
@@ -126,6 +138,8 @@ for mode in $MODES; do
        "cpu $(ratio "$segdl_cpu" "$ariatwoc_cpu"), memory $(ratio "$segdl_rss" "$ariatwoc_rss")"
   echo "segdl / curl:   wall $(ratio "$segdl_wall" "$curl_wall")," \
        "cpu $(ratio "$segdl_cpu" "$curl_cpu"), memory $(ratio "$segdl_rss" "$curl_rss")"
+  echo "segdl-16m / aria2c: wall $(ratio "$segdl_16m_wall" "$ariatwoc_wall")," \
+       "cpu $(ratio "$segdl_16m_cpu" "$ariatwoc_cpu"), memory $(ratio "$segdl_16m_rss" "$ariatwoc_rss")"
   echo "segdl / fastest wall: $(ratio "$segdl_wall" "$fastest")"
 done
 echo

@@ -134,7 +134,7 @@ Result EntryHandler::process() {
       }
     }
     return CreateFixedSizeFile(o.target_file_path, 0) ? Result::SUCCESSED
-                                                       : Result::CREATE_TARGET_FILE_FAILED;
+                                                      : Result::CREATE_TARGET_FILE_FAILED;
   }
 
   outputVerbose(o, "Content MD5: %s.", info.content_md5.c_str());
@@ -143,8 +143,7 @@ Result EntryHandler::process() {
   slice_manager_->setValidators(info.etag, info.last_modified);
   slice_manager_->setCaBundle(ca_bundle_);
   has_slice_manager_ = true;
-  if (slice_manager_->loadExistSlice(info.content_length, info.content_md5) !=
-      Result::SUCCESSED) {
+  if (slice_manager_->loadExistSlice(info.content_length, info.content_md5) != Result::SUCCESSED) {
     slice_manager_->setFileSize(info.content_length);
     slice_manager_->setContentMd5(info.content_md5);
     const Result made = slice_manager_->makeSlices(info.accept_ranges);
@@ -309,11 +308,9 @@ void EntryHandler::updateSliceStatus() {
     CURL* easy = msg->easy_handle;
     const CURLcode code = msg->data.result;
     Slice* slice = nullptr;
-    for (const auto& candidate : slice_manager_->slices()) {
-      if (candidate->curlHandle() == easy) {
-        slice = candidate.get();
-        break;
-      }
+    char* owner = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner) == CURLE_OK && owner != nullptr) {
+      slice = reinterpret_cast<Slice*>(owner);
     }
     if (slice == nullptr) continue;
     if (code != CURLE_OK) {
@@ -355,8 +352,7 @@ std::shared_ptr<Slice> EntryHandler::chooseSlice() {
   }
   for (const auto& slice : slices) {
     if (slice->status() != kSliceTransferEnded) continue;
-    if (slice_manager_->fileSize() < 0 ||
-        slice_manager_->checkHash(false) == Result::SUCCESSED) {
+    if (slice_manager_->fileSize() < 0 || slice_manager_->checkHash(false) == Result::SUCCESSED) {
       slice->setStatus(kSliceCompleted);
       return nullptr;
     }

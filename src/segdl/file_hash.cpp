@@ -64,10 +64,10 @@ class Crc32Hasher : public Hasher {
     const auto& t = Tables();
     uint32_t crc = crc_;
     while (length >= 8) {
-      const uint32_t one = (static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-                            static_cast<uint32_t>(data[2]) << 16 |
-                            static_cast<uint32_t>(data[3]) << 24) ^
-                           crc;
+      const uint32_t one =
+          (static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+           static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24) ^
+          crc;
       const uint32_t two = static_cast<uint32_t>(data[4]) | static_cast<uint32_t>(data[5]) << 8 |
                            static_cast<uint32_t>(data[6]) << 16 |
                            static_cast<uint32_t>(data[7]) << 24;

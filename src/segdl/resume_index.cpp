@@ -1,7 +1,6 @@
 #include "segdl/resume_index.h"
 
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 namespace segdl {
@@ -39,8 +38,8 @@ std::string OptionalText(const json& object, const char* key) {
 bool EncodeIndex(const IndexRecord& record, std::string* bytes) {
   json slices = json::array();
   for (const auto& s : record.slices) {
-    slices.push_back({{"index", s.index}, {"begin", s.begin}, {"end", s.end},
-                      {"capacity", s.capacity}});
+    slices.push_back(
+        {{"index", s.index}, {"begin", s.begin}, {"end", s.end}, {"capacity", s.capacity}});
   }
   json object = {
       {"update_time", record.update_time},

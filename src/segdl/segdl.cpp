@@ -47,8 +47,7 @@ Segdl::~Segdl() {
   handler.reset();
 }
 
-std::shared_future<Result> Segdl::start(const std::string& url,
-                                        const std::string& target_file_path,
+std::shared_future<Result> Segdl::start(const std::string& url, const std::string& target_file_path,
                                         ResultCallback result_callback,
                                         ProgressCallback progress_callback,
                                         SpeedCallback speed_callback) {

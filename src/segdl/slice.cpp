@@ -45,9 +45,7 @@ Slice::~Slice() {
   if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
 }
 
-bool Slice::isFull() const {
-  return end_ != -1 && end_ - begin_ + 1 == capacity() + buffered();
-}
+bool Slice::isFull() const { return end_ != -1 && end_ - begin_ + 1 == capacity() + buffered(); }
 
 int64_t Slice::limit() const {
   if (end_ != -1) return end_ - begin_ + 1;
@@ -73,7 +71,8 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
     buffered_ = 0;
     if (cache_size_ > 0) {
       cache_ = slice_manager_->takeCache(static_cast<size_t>(cache_size_));
-      cache_size_ = cache_ ? std::min<int64_t>(cache_size_, static_cast<int64_t>(cache_->size())) : 0;
+      cache_size_ =
+          cache_ ? std::min<int64_t>(cache_size_, static_cast<int64_t>(cache_->size())) : 0;
     }
   }
   curl_ = curl_easy_init();
@@ -86,8 +85,7 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   const std::string& url = o.url;
   SetOption(o, curl_, CURLOPT_VERBOSE, 0L,
             "curl_easy_setopt(curl_, CURLOPT_VERBOSE, 0L) failed, return: %ld.");
-  SetOption(o, curl_, CURLOPT_URL,
-            (redirect_url.length() > 0 ? redirect_url.c_str() : url.c_str()),
+  SetOption(o, curl_, CURLOPT_URL, (redirect_url.length() > 0 ? redirect_url.c_str() : url.c_str()),
             "curl_easy_setopt(curl_, CURLOPT_URL, (redirect_url.length() > 0 ? "
             "redirect_url.c_str() : url.c_str())) failed, return: %ld.");
   if (!o.proxy.empty()) {

@@ -202,16 +202,16 @@ Result SliceManager::checkHash(bool with_digest) {
 
   const bool by_hash_value = !o.hash_value.empty();
   const int32_t type = by_hash_value ? o.hash_type : static_cast<int32_t>(kHashMd5);
-  outputVerbose(o, by_hash_value ? "Start calculate temp file hash."
-                                 : "Start calculate temp file md5.");
+  outputVerbose(
+      o, by_hash_value ? "Start calculate temp file hash." : "Start calculate temp file md5.");
   std::string digest;
   const Result computed = target_file_->withDescriptor([&](int fd) {
     return fd >= 0 ? HashOfStream(type, fd, &o, &digest)
                    : HashOfFile(type, target_file_->path(), &o, &digest);
   });
   if (computed != Result::SUCCESSED) {
-    outputVerbose(o, by_hash_value ? "Calculate temp file hash failed."
-                                   : "Calculate temp file md5 failed.");
+    outputVerbose(
+        o, by_hash_value ? "Calculate temp file hash failed." : "Calculate temp file md5 failed.");
     return Result::CALCULATE_HASH_FAILED;
   }
   outputVerbose(o, by_hash_value ? "Temp file hash: %s." : "Temp file md5: %s.", digest.c_str());
@@ -240,9 +240,8 @@ Result SliceManager::finishDownload(bool with_digest, CURLM* multi) {
   }
   if (!target_file_ || !target_file_->renameTo(options_->target_file_path)) {
     const int error = errno;
-    outputVerbose(*options_, "Rename file failed, GLE: %u, %s => %s.",
-                  static_cast<unsigned>(error), tmpFilePath().c_str(),
-                  options_->target_file_path.c_str());
+    outputVerbose(*options_, "Rename file failed, GLE: %u, %s => %s.", static_cast<unsigned>(error),
+                  tmpFilePath().c_str(), options_->target_file_path.c_str());
     return Result::RENAME_TMP_FILE_FAILED;
   }
   if (index_file_path_.empty() || ::unlink(index_file_path_.c_str()) != 0) {
@@ -309,8 +308,7 @@ Result SliceManager::loadExistSlice(int64_t file_size, const std::string& conten
   }
   IndexRecord record;
   std::string error;
-  if (bytes.size() < kIndexMagicLength ||
-      bytes.compare(0, kIndexMagicLength, kIndexMagic) != 0) {
+  if (bytes.size() < kIndexMagicLength || bytes.compare(0, kIndexMagicLength, kIndexMagic) != 0) {
     return Result::INVALID_INDEX_FORMAT;
   }
   if (DecodeIndex(bytes, &record, &error) != Result::SUCCESSED) {

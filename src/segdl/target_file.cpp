@@ -53,8 +53,7 @@ bool TargetFile::renameTo(const std::string& new_path) {
   if (::rename(path_.c_str(), new_path.c_str()) != 0) return false;
   // Make the new name itself durable, as a write-through move would.
   const std::string folder = GetParentDirectory(new_path);
-  const int dir =
-      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);

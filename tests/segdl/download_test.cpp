@@ -45,17 +45,14 @@ TEST_F(DownloadTest, EachServerBehaviourEndsInItsResult) {
       {"file information fails on both attempts",
        with([](Behaviour& b) { b.fail_first_requests = 2; }), digest,
        Result::FETCH_FILE_INFO_FAILED},
-      {"connection dropped mid-body twice, slices fetched again",
-       with([](Behaviour& b) {
+      {"connection dropped mid-body twice, slices fetched again", with([](Behaviour& b) {
          b.drop_after_bytes = 100000;
          b.drop_requests = 2;
        }),
        digest, Result::SUCCESSED},
-      {"connection always dropped mid-body",
-       with([](Behaviour& b) { b.drop_after_bytes = 1000; }), small_slices,
-       Result::SLICE_DOWNLOAD_FAILED},
-      {"one stalled response ended by the low-speed rule",
-       with([](Behaviour& b) {
+      {"connection always dropped mid-body", with([](Behaviour& b) { b.drop_after_bytes = 1000; }),
+       small_slices, Result::SLICE_DOWNLOAD_FAILED},
+      {"one stalled response ended by the low-speed rule", with([](Behaviour& b) {
          b.stall_after_bytes = 5000;
          b.stall_requests = 1;
        }),
@@ -78,16 +75,16 @@ TEST_F(DownloadTest, EachServerBehaviourEndsInItsResult) {
        small_slices, Result::NOT_CLEARLY_RESULT},
       {"no Content-Length, checked by digest",
        with([](Behaviour& b) { b.no_content_length = true; }), digest, Result::SUCCESSED},
-      {"wrong bytes caught by the digest",
-       with([](Behaviour& b) { b.corrupt_offset = 1234567; }), digest,
-       Result::HASH_VERIFY_NOT_PASS},
+      {"wrong bytes caught by the digest", with([](Behaviour& b) { b.corrupt_offset = 1234567; }),
+       digest, Result::HASH_VERIFY_NOT_PASS},
       {"wrong bytes caught by SHA-256", with([](Behaviour& b) { b.corrupt_offset = 7; }),
        [&content](Options& o) {
          o.hash_type = segdl::kHashSha256;
          o.hash_value = Sha256Hex(content);
        },
        Result::HASH_VERIFY_NOT_PASS},
-      {"unknown digest type", {},
+      {"unknown digest type",
+       {},
        [md5](Options& o) {
          o.hash_type = 9;
          o.hash_value = md5;
@@ -96,7 +93,8 @@ TEST_F(DownloadTest, EachServerBehaviourEndsInItsResult) {
       {"Content-MD5 that disagrees with the bytes",
        with([](Behaviour& b) { b.content_md5 = "KTJHFXR3YTi/u3CjbSOFfA=="; }),
        [](Options& o) { o.content_md5_enabled = true; }, Result::HASH_VERIFY_NOT_PASS},
-      {"slice policy cutting no slice", {},
+      {"slice policy cutting no slice",
+       {},
        [](Options& o) {
          o.slice_policy = 2;
          o.slice_policy_value = static_cast<int64_t>(kSize) + 1;
@@ -128,7 +126,8 @@ TEST_F(DownloadTest, ContentMd5InHexOrBase64IsTheDigest) {
   EVP_Digest(content.data(), content.size(), raw, &length, EVP_md5(), nullptr);
   unsigned char base64[32] = {0};
   EVP_EncodeBlock(base64, raw, 16);
-  for (const std::string& header : {Md5Hex(content), std::string(reinterpret_cast<char*>(base64))}) {
+  for (const std::string& header :
+       {Md5Hex(content), std::string(reinterpret_cast<char*>(base64))}) {
     SCOPED_TRACE(header);
     std::filesystem::remove_all(machine_.scratch() / "downloads");
     Behaviour b;
@@ -172,8 +171,9 @@ TEST_F(DownloadTest, RedirectLengthIsNotMistakenForTheFileLength) {
 
 TEST_F(DownloadTest, EmptyFileBecomesAnEmptyTargetUnlessItsDigestDisagrees) {
   server_.SetFile("/empty", "");
-  EXPECT_EQ(Download("/empty", [](Options& o) { o.hash_value = "D41D8CD98F00B204E9800998ECF8427E"; }),
-            Result::SUCCESSED);
+  EXPECT_EQ(
+      Download("/empty", [](Options& o) { o.hash_value = "D41D8CD98F00B204E9800998ECF8427E"; }),
+      Result::SUCCESSED);
   EXPECT_TRUE(Exists(target_));
   EXPECT_EQ(std::filesystem::file_size(target_), 0u);
   EXPECT_FALSE(Exists(tmp_path()));
@@ -195,7 +195,8 @@ TEST_F(DownloadTest, StartRefusesBadInputWithoutTouchingTheOptions) {
   };
   const Case cases[] = {
       {"", target_, Result::INVALID_URL},
-      {server_.Url("/file.bin"), (machine_.scratch() / "dir/").string(), Result::INVALID_TARGET_FILE_PATH},
+      {server_.Url("/file.bin"), (machine_.scratch() / "dir/").string(),
+       Result::INVALID_TARGET_FILE_PATH},
       {server_.Url("/file.bin"), (machine_.scratch() / "what?.bin").string(),
        Result::INVALID_TARGET_FILE_PATH},
       {"   ", target_, Result::FETCH_FILE_INFO_FAILED},
@@ -204,7 +205,9 @@ TEST_F(DownloadTest, StartRefusesBadInputWithoutTouchingTheOptions) {
   for (const auto& c : cases) {
     Result from_callback = Result::UNKNOWN_ERROR;
     const Result result =
-        downloader.start(c.url, c.target, [&](Result r) { from_callback = r; }, nullptr, nullptr)
+        downloader
+            .start(
+                c.url, c.target, [&](Result r) { from_callback = r; }, nullptr, nullptr)
             .get();
     EXPECT_EQ(result, c.expected) << c.url << " " << c.target;
     EXPECT_EQ(from_callback, c.expected);
@@ -221,8 +224,9 @@ TEST_F(DownloadTest, SecondStartWhileRunningLeavesTheFirstAlone) {
   Configure(downloader, [](Options& o) { SmallSlices(o); });
   auto first = Start(downloader, "/file.bin");
   Result second_callback = Result::SUCCESSED;
-  auto second = downloader.start(server_.Url("/other"), target_ + "2",
-                                 [&](Result r) { second_callback = r; }, nullptr, nullptr);
+  auto second = downloader.start(
+      server_.Url("/other"), target_ + "2", [&](Result r) { second_callback = r; }, nullptr,
+      nullptr);
   EXPECT_EQ(second.get(), Result::ALREADY_DOWNLOADING);
   EXPECT_EQ(second_callback, Result::ALREADY_DOWNLOADING);
   EXPECT_EQ(first.get(), Result::SUCCESSED);

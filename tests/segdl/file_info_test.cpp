@@ -12,9 +12,9 @@ FileInfo Parse(const std::vector<std::string>& lines) {
 }
 
 TEST(FileInfoHeaderTest, ReadsSizeDigestRangesAndValidators) {
-  const FileInfo info = Parse({"HTTP/1.1 200 OK\r\n", "CONTENT-LENGTH: 1234\r\n",
-                               "Content-MD5: AbCd==\r\n", "Accept-Ranges: NONE\r\n",
-                               "ETag: \"v1\"\r\n", "Last-Modified: Tue, 14 Nov 2023\r\n"});
+  const FileInfo info =
+      Parse({"HTTP/1.1 200 OK\r\n", "CONTENT-LENGTH: 1234\r\n", "Content-MD5: AbCd==\r\n",
+             "Accept-Ranges: NONE\r\n", "ETag: \"v1\"\r\n", "Last-Modified: Tue, 14 Nov 2023\r\n"});
   EXPECT_EQ(info.content_length, 1234);
   EXPECT_EQ(info.content_md5, "AbCd==");
   EXPECT_FALSE(info.accept_ranges);
@@ -43,9 +43,9 @@ TEST(FileInfoHeaderTest, IgnoresLinesWithoutColonAndBlank) {
 
 TEST(FileInfoHeaderTest, EachResponseOfARedirectChainDescribesOnlyItself) {
   // The redirect says "Content-Length: 0"; the file's own response gives no length.
-  const FileInfo info = Parse({"HTTP/1.1 302 Found\r\n", "Content-Length: 0\r\n",
-                               "Accept-Ranges: none\r\n", "ETag: \"old\"\r\n", "\r\n",
-                               "HTTP/1.1 200 OK\r\n", "Connection: close\r\n", "\r\n"});
+  const FileInfo info =
+      Parse({"HTTP/1.1 302 Found\r\n", "Content-Length: 0\r\n", "Accept-Ranges: none\r\n",
+             "ETag: \"old\"\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "Connection: close\r\n", "\r\n"});
   EXPECT_EQ(info.content_length, -1);
   EXPECT_TRUE(info.accept_ranges);
   EXPECT_EQ(info.etag, "");

@@ -7,9 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
@@ -86,8 +85,8 @@ class ProcessTest : public ::testing::Test {
     target_ = (machine_.scratch() / "downloads" / "image.bin").string();
   }
   std::vector<std::string> Fetch(const std::string& target, const std::string& extra_hash) {
-    std::vector<std::string> argv = {SEGDL_FETCH_PATH, server_.Url("/image.bin"), target,
-                                     "--threads", "4", "--progress"};
+    std::vector<std::string> argv = {
+        SEGDL_FETCH_PATH, server_.Url("/image.bin"), target, "--threads", "4", "--progress"};
     if (!extra_hash.empty()) {
       argv.push_back("--hash");
       argv.push_back(extra_hash);
@@ -162,15 +161,18 @@ class ConfinedFolderTest : public ProcessTest {
   std::string RunConfined(const std::string& mount_options) {
     const std::string folder = (machine_.scratch() / "confined").string();
     std::filesystem::create_directories(folder);
-    const std::string script =
-        "mount -t tmpfs -o " + mount_options + " tmpfs '" + folder +
-        "' || { echo NO_MOUNT; exit 0; }\n"
-        "mount -o remount,rw '" + folder + "' 2>/dev/null && printf old > '" + folder +
-        "/image.bin' && mount -o remount," + mount_options + " '" + folder + "'\n"
-        "'" SEGDL_FETCH_PATH "' '" + server_.Url("/image.bin") + "' '" + folder +
-        "/image.bin'\n"
-        "echo EXIT $?\n"
-        "echo TARGET $(cat '" + folder + "/image.bin' 2>/dev/null)\n";
+    const std::string script = "mount -t tmpfs -o " + mount_options + " tmpfs '" + folder +
+                               "' || { echo NO_MOUNT; exit 0; }\n"
+                               "mount -o remount,rw '" +
+                               folder + "' 2>/dev/null && printf old > '" + folder +
+                               "/image.bin' && mount -o remount," + mount_options + " '" + folder +
+                               "'\n"
+                               "'" SEGDL_FETCH_PATH "' '" +
+                               server_.Url("/image.bin") + "' '" + folder +
+                               "/image.bin'\n"
+                               "echo EXIT $?\n"
+                               "echo TARGET $(cat '" +
+                               folder + "/image.bin' 2>/dev/null)\n";
     Child child({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script});
     if (!child.started()) return "NO_MOUNT";
     child.Wait();

@@ -69,7 +69,8 @@ TEST(ResumeIndexTest, ReadsAnIndexWithoutValidatorsAsEmptyOnes) {
       std::string(kIndexMagic) +
       R"({"content_md5":"","file_size":10,"redirect_url":"","slices":[{"begin":0,)"
       R"("capacity":4,"end":9,"index":1}],"target_tmp_file_path":"/t.segdl","update_time":1,)"
-      R"("url":"u"})" + std::string(1, '\0') + "junk after a zero byte";
+      R"("url":"u"})" +
+      std::string(1, '\0') + "junk after a zero byte";
   IndexRecord read;
   std::string error;
   ASSERT_EQ(DecodeIndex(bytes, &read, &error), Result::SUCCESSED) << error;

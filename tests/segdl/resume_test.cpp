@@ -2,9 +2,8 @@
 // remote file can no longer be trusted.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "download_fixture.h"
@@ -84,9 +83,10 @@ TEST_F(ResumeTest, StoppedDownloadFetchesOnlyWhatTheIndexDoesNotHold) {
     o.verbose_callback = second.LogSink();
     o.hash_value = Md5Hex(content);
   });
-  EXPECT_EQ(downloader.start(server_.Url("/file.bin"), target_, nullptr, second.ProgressSink(),
-                             nullptr).get(),
-            Result::SUCCESSED);
+  EXPECT_EQ(
+      downloader.start(server_.Url("/file.bin"), target_, nullptr, second.ProgressSink(), nullptr)
+          .get(),
+      Result::SUCCESSED);
   EXPECT_TRUE(ReadAll(target_) == content);
   EXPECT_TRUE(second.LogContains("Load exist slice success."));
   EXPECT_EQ(server_.BodyBytesSent("/file.bin"), static_cast<int64_t>(kSize) - kept);
@@ -161,7 +161,9 @@ TEST_F(ResumeTest, UntrustworthyIndexesAreIgnoredAndTheFileFetchedWhole) {
       {"slices that leave a gap", [](nlohmann::json& i) { i["slices"].erase(1); },
        "slices do not cover the file"},
       {"another temporary file",
-       [this](nlohmann::json& i) { i["target_tmp_file_path"] = (machine_.scratch() / "other.segdl").string(); },
+       [this](nlohmann::json& i) {
+         i["target_tmp_file_path"] = (machine_.scratch() / "other.segdl").string();
+       },
        "Fetching"},
       {"another URL", [](nlohmann::json& i) { i["url"] = "http://127.0.0.1:1/other"; }, "Fetching"},
       {"other file size", [](nlohmann::json& i) { i["file_size"] = 5; },
@@ -169,6 +171,8 @@ TEST_F(ResumeTest, UntrustworthyIndexesAreIgnoredAndTheFileFetchedWhole) {
       {"mistyped key", [](nlohmann::json& i) { i["update_time"] = "yesterday"; },
        "Load exist slice exception: "},
       {"too old", [](nlohmann::json& i) { i["update_time"] = 1000; }, "Fetching"},
+      {"temporary file of another size",
+       [this](nlohmann::json&) { testing_support::WriteFile(tmp_path(), "short"); }, "Fetching"},
   };
   const auto options = [](Options& o) {
     SmallSlices(o);
@@ -181,11 +185,11 @@ TEST_F(ResumeTest, UntrustworthyIndexesAreIgnoredAndTheFileFetchedWhole) {
     std::filesystem::remove_all(machine_.scratch() / "downloads");
     Serve(content, 512 * 1024);
     DownloadPartly(kSize / 3, options);
+    // Poison what the temporary file holds, so that any resumed byte would show.
+    testing_support::WriteFile(tmp_path(), std::string(kSize, 'X'));
     nlohmann::json index = ReadIndex();
     c.damage(index);
     WriteIndex(index);
-    // Poison what the temporary file holds, so that any resumed byte would show.
-    testing_support::WriteFile(tmp_path(), std::string(kSize, 'X'));
     server_.SetBehaviour("/file.bin", {});
     server_.ResetStats();
     EXPECT_EQ(Download("/file.bin", options), Result::SUCCESSED);
@@ -199,8 +203,8 @@ TEST_F(ResumeTest, UntrustworthyIndexesAreIgnoredAndTheFileFetchedWhole) {
 TEST_F(ResumeTest, IndexWithGarbageOrNoMagicIsOverwritten) {
   const std::string content = MakeContent(kSize);
   server_.SetFile("/file.bin", content);
-  for (const std::string& junk : {std::string("not an index at all"),
-                                  std::string(segdl::kIndexMagic) + "{\"file_size\":"}) {
+  for (const std::string& junk :
+       {std::string("not an index at all"), std::string(segdl::kIndexMagic) + "{\"file_size\":"}) {
     std::filesystem::remove_all(machine_.scratch() / "downloads");
     testing_support::WriteFile(index_path(), junk);
     testing_support::WriteFile(tmp_path(), std::string(kSize, 'X'));
@@ -245,8 +249,10 @@ TEST_F(ResumeTest, FirstProgressAfterResumeCountsResumedBytesButSpeedDoesNot) {
   segdl::Segdl downloader;
   downloader.setThreadNum(threads_);
   downloader.configure(options);
-  EXPECT_EQ(downloader.start(server_.Url("/file.bin"), target_, nullptr, second.ProgressSink(),
-                             second.SpeedSink()).get(),
+  EXPECT_EQ(downloader
+                .start(server_.Url("/file.bin"), target_, nullptr, second.ProgressSink(),
+                       second.SpeedSink())
+                .get(),
             Result::SUCCESSED);
   std::lock_guard<std::mutex> lock(second.mutex);
   ASSERT_FALSE(second.progress.empty());

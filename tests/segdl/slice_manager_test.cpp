@@ -112,8 +112,9 @@ TEST(SliceManagerTest, ContentMd5ChangeExpiresTheIndexOnlyWhenEnabledAndNotByCas
     const char* md5;
     Result expected;
   };
-  for (const Case& c : {Case{true, "abc", Result::SUCCESSED}, Case{true, "abd", Result::TMP_FILE_EXPIRED},
-                        Case{false, "abd", Result::SUCCESSED}}) {
+  for (const Case& c :
+       {Case{true, "abc", Result::SUCCESSED}, Case{true, "abd", Result::TMP_FILE_EXPIRED},
+        Case{false, "abd", Result::SUCCESSED}}) {
     options.content_md5_enabled = c.enabled;
     auto reader = std::make_shared<SliceManager>(&options, "");
     EXPECT_EQ(reader->loadExistSlice(10, c.md5), c.expected) << c.md5;

@@ -2,9 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <cstring>
 #include <random>
 #include <thread>
 

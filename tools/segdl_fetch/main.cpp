@@ -3,7 +3,8 @@
 //
 //   segdl_fetch URL TARGET [--threads N] [--hash-type md5|crc32|sha1|sha256] [--hash HEX]
 //               [--ca-file PEM] [--max-speed BPS] [--min-speed BPS] [--min-speed-duration S]
-//               [--cache BYTES] [--save-policy N] [--progress] [--verbose]
+//               [--cache BYTES] [--slice-size BYTES | --slice-count N] [--save-policy N]
+//               [--progress] [--verbose]
 //
 // Prints "RESULT <name> <code>" and exits with the result code (0 on success). --progress
 // prints "PROGRESS <total> <downloaded>" every 500 ms; --verbose copies the log to stderr.
@@ -24,7 +25,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: segdl_fetch URL TARGET [--threads N] [--hash-type md5|crc32|sha1|sha256]"
                " [--hash HEX] [--ca-file PEM] [--max-speed BPS] [--min-speed BPS]"
-               " [--min-speed-duration S] [--cache BYTES] [--save-policy N] [--progress]"
+               " [--min-speed-duration S] [--cache BYTES] [--slice-size BYTES | --slice-count N]"
+               " [--save-policy N] [--progress]"
                " [--verbose]\n");
   return 64;
 }
@@ -79,6 +81,12 @@ int main(int argc, char** argv) {
           o.min_speed_duration = std::atoi(value.c_str());
         } else if (key == "--cache") {
           o.disk_cache_size = std::atoi(value.c_str());
+        } else if (key == "--slice-size") {
+          o.slice_policy = 1;
+          o.slice_policy_value = std::atoll(value.c_str());
+        } else if (key == "--slice-count") {
+          o.slice_policy = 2;
+          o.slice_policy_value = std::atoll(value.c_str());
         } else if (key == "--save-policy") {
           o.uncompleted_slice_save_policy = std::atoi(value.c_str());
         } else {
@@ -112,8 +120,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     };
   }
-  const segdl::Result result =
-      downloader.start(url, target, nullptr, on_progress, nullptr).get();
+  const segdl::Result result = downloader.start(url, target, nullptr, on_progress, nullptr).get();
   std::printf("RESULT %s %d\n", segdl::ResultName(result), static_cast<int>(result));
   std::fflush(stdout);
   return static_cast<int>(result);

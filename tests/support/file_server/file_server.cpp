@@ -39,14 +39,22 @@ std::string HttpDate(time_t when) {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    default:
+      return "Internal Server Error";
   }
 }
 
@@ -56,12 +64,12 @@ bool ParseRange(const std::string& header, int64_t size, int64_t* first, int64_t
                 bool* satisfiable) {
   const std::string prefix = "bytes=";
   if (header.compare(0, prefix.size(), prefix) != 0) return false;
-  const std::string spec = header.substr(prefix.size());
-  if (spec.find(',') != std::string::npos) return false;
-  const auto dash = spec.find('-');
+  const std::string range_text = header.substr(prefix.size());
+  if (range_text.find(',') != std::string::npos) return false;
+  const auto dash = range_text.find('-');
   if (dash == std::string::npos) return false;
-  const std::string a = spec.substr(0, dash);
-  const std::string b = spec.substr(dash + 1);
+  const std::string a = range_text.substr(0, dash);
+  const std::string b = range_text.substr(dash + 1);
   *satisfiable = true;
   if (a.empty()) {
     if (b.empty()) return false;
@@ -200,8 +208,8 @@ void FileServer::Stop() {
 }
 
 std::string FileServer::Url(const std::string& path) const {
-  return std::string(ssl_ctx_ != nullptr ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(port_) + path;
+  return std::string(ssl_ctx_ != nullptr ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 void FileServer::SetFile(const std::string& path, std::string content, Behaviour behaviour) {
@@ -242,8 +250,7 @@ void FileServer::SetBehaviour(const std::string& path, Behaviour behaviour) {
   }
 }
 
-void FileServer::SetRedirect(const std::string& path, const std::string& target_path,
-                             int status) {
+void FileServer::SetRedirect(const std::string& path, const std::string& target_path, int status) {
   std::lock_guard<std::mutex> lock(mutex_);
   redirects_[path] = std::to_string(status) + " " + target_path;
 }
@@ -349,7 +356,8 @@ bool FileServer::SendBody(Connection& c, const std::string& path, Resource& reso
   while (sent < limit && !stopping_) {
     const int64_t n = std::min(chunk_size, limit - sent);
     if (rate > 0) {
-      const auto due = c.opened + std::chrono::microseconds((c.throttled_bytes + n) * 1000000 / rate);
+      const auto due =
+          c.opened + std::chrono::microseconds((c.throttled_bytes + n) * 1000000 / rate);
       std::this_thread::sleep_until(due);
       c.throttled_bytes += n;
     }
@@ -358,8 +366,8 @@ bool FileServer::SendBody(Connection& c, const std::string& path, Resource& reso
       off_t file_offset = at;
       int64_t done = 0;
       while (done < n) {
-        const ssize_t w = ::sendfile(c.fd, resource.disk_fd, &file_offset,
-                                     static_cast<size_t>(n - done));
+        const ssize_t w =
+            ::sendfile(c.fd, resource.disk_fd, &file_offset, static_cast<size_t>(n - done));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
         done += w;
@@ -431,9 +439,8 @@ bool FileServer::HandleRequest(Connection& c, const std::string& head) {
   auto respond_plain = [&](int status, const std::string& extra, const std::string& body) {
     record.status = status;
     Record(record);
-    std::string response = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
-                           "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
-                           "\r\n\r\n";
+    std::string response = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n" +
+                           extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     if (!head_only) response += body;
     return c.WriteAll(response.data(), response.size()) && keep_alive;
   };
@@ -447,8 +454,7 @@ bool FileServer::HandleRequest(Connection& c, const std::string& head) {
   if (!redirect.empty()) {
     const auto blank = redirect.find(' ');
     const int status = std::stoi(redirect.substr(0, blank));
-    return respond_plain(status, "Location: " + Url(redirect.substr(blank + 1)) + "\r\n",
-                         "moved");
+    return respond_plain(status, "Location: " + Url(redirect.substr(blank + 1)) + "\r\n", "moved");
   }
   auto resource = Find(path);
   if (!resource || (method != "GET" && method != "HEAD")) {
@@ -477,8 +483,7 @@ bool FileServer::HandleRequest(Connection& c, const std::string& head) {
   int status = 200;
   const bool ranges = !b.ignore_range && !b.accept_ranges_none;
   bool satisfiable = true;
-  const bool validator_matches = record.if_range.empty() ||
-                                 record.if_range == resource->etag ||
+  const bool validator_matches = record.if_range.empty() || record.if_range == resource->etag ||
                                  record.if_range == resource->last_modified;
   if (ranges && !record.range.empty() && validator_matches &&
       ParseRange(record.range, size, &first, &last, &satisfiable)) {
@@ -499,8 +504,8 @@ bool FileServer::HandleRequest(Connection& c, const std::string& head) {
   }
   if (!b.content_md5.empty()) response += "Content-MD5: " + b.content_md5 + "\r\n";
   if (status == 206) {
-    response += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) +
-                "/" + std::to_string(size) + "\r\n";
+    response += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                std::to_string(size) + "\r\n";
   }
   bool close_after = !keep_alive;
   if (b.no_content_length) {
@@ -514,8 +519,10 @@ bool FileServer::HandleRequest(Connection& c, const std::string& head) {
   Record(record);
   if (!c.WriteAll(response.data(), response.size())) return false;
   if (head_only) return !close_after;
-  const bool stall = b.stall_after_bytes >= 0 && (b.stall_requests < 0 || get_number <= b.stall_requests);
-  const bool drop = b.drop_after_bytes >= 0 && (b.drop_requests < 0 || get_number <= b.drop_requests);
+  const bool stall =
+      b.stall_after_bytes >= 0 && (b.stall_requests < 0 || get_number <= b.stall_requests);
+  const bool drop =
+      b.drop_after_bytes >= 0 && (b.drop_requests < 0 || get_number <= b.drop_requests);
   if (!SendBody(c, path, *resource, b, first, length, stall, drop)) return false;
   return !close_after;
 }

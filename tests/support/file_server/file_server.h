@@ -111,8 +111,7 @@ class FileServer {
   void Record(RequestRecord record);
   void AddBytes(const std::string& path, int64_t bytes, int generation);
   bool SendBody(Connection& connection, const std::string& path, Resource& resource,
-                const Behaviour& behaviour, int64_t offset, int64_t length, bool stall,
-                bool drop);
+                const Behaviour& behaviour, int64_t offset, int64_t length, bool stall, bool drop);
   // Blocks until the server stops; used by stalls.
   void WaitForStop();
 

@@ -31,8 +31,9 @@ int main(int argc, char** argv) {
     }
   }
   if (file.empty()) {
-    std::fprintf(stderr, "usage: file_server --file PATH [--name /NAME] [--port N] "
-                         "[--throttle BYTES_PER_SECOND]\n");
+    std::fprintf(stderr,
+                 "usage: file_server --file PATH [--name /NAME] [--port N] "
+                 "[--throttle BYTES_PER_SECOND]\n");
     return 2;
   }
   if (name.empty()) name = "/" + file.substr(file.rfind('/') + 1);

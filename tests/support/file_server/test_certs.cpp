@@ -47,8 +47,7 @@ CertPtr MakeCert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY*
     ok = ok && AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
   } else {
     ok = ok && AddExtension(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
-    ok = ok && AddExtension(cert.get(), signer, NID_subject_alt_name,
-                            "IP:127.0.0.1,DNS:localhost");
+    ok = ok && AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
     ok = ok && AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     ok = ok && AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
   }
