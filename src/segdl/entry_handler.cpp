@@ -127,7 +127,7 @@ Result EntryHandler::process() {
     const std::string expected = expectedDigestOfEmptyFile(info);
     if (!expected.empty()) {
       const bool passed = !o.hash_value.empty() ? EqualsNoCase(expected, o.hash_value)
-                                                : EqualsNoCase(expected, info.content_md5);
+                                                : ContentMd5Matches(info.content_md5, expected);
       if (!passed) {
         outputVerbose(o, "Hash check not pass.");
         return Result::HASH_VERIFY_NOT_PASS;

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "segdl/file_util.h"
+
 namespace segdl {
 namespace {
 
@@ -192,6 +194,16 @@ Result HashOfStream(int32_t hash_type, int fd, const Options* options, std::stri
 Result HashOfFile(int32_t hash_type, const std::string& path, const Options* options,
                   std::string* digest) {
   return DigestPath(hash_type, path, options, digest);
+}
+
+bool ContentMd5Matches(const std::string& content_md5, const std::string& hex_digest) {
+  if (EqualsNoCase(content_md5, hex_digest)) return true;
+  if (content_md5.size() != 24) return false;
+  unsigned char raw[24] = {0};
+  if (EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(content_md5.data()), 24) != 18) {
+    return false;
+  }
+  return ToHex(raw, 16) == ToLowerAscii(hex_digest);
 }
 
 std::string HashOfEmpty(int32_t hash_type) {

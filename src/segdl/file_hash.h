@@ -32,6 +32,10 @@ Result HashOfStream(int32_t hash_type, int fd, const Options* options, std::stri
 Result HashOfFile(int32_t hash_type, const std::string& path, const Options* options,
                   std::string* digest);
 
+// True when a Content-MD5 header value names the MD5 whose lower-case hexadecimal text is
+// `hex_digest`. The header's standard form is base64; hexadecimal (any case) is accepted too.
+bool ContentMd5Matches(const std::string& content_md5, const std::string& hex_digest);
+
 // The digest of no bytes at all under `hash_type`; empty for an unknown type.
 std::string HashOfEmpty(int32_t hash_type);
 

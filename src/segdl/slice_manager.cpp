@@ -1,7 +1,6 @@
 #include "segdl/slice_manager.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,24 +23,6 @@ constexpr int64_t kAutoSliceSize = 10485760;       // 10 MiB
 constexpr char kIndexWriteSuffix[] = ".tmp";
 // Below this a cache saves too few system calls to be worth its copy.
 constexpr size_t kMinimumCacheSize = 64 * 1024;
-
-// Content-MD5 is base64 by its standard; some servers send hexadecimal. Both compare with the
-// hexadecimal digest.
-bool Md5Matches(const std::string& expected, const std::string& hex_digest) {
-  if (EqualsNoCase(expected, hex_digest)) return true;
-  if (expected.size() != 24) return false;
-  unsigned char raw[24] = {0};
-  if (EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(expected.data()), 24) != 18) {
-    return false;
-  }
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (int i = 0; i < 16; ++i) {
-    hex.push_back(kDigits[raw[i] >> 4]);
-    hex.push_back(kDigits[raw[i] & 0x0f]);
-  }
-  return hex == ToLowerAscii(hex_digest);
-}
 
 bool WriteWholeFile(const std::string& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -216,7 +197,7 @@ Result SliceManager::checkHash(bool with_digest) {
   }
   outputVerbose(o, by_hash_value ? "Temp file hash: %s." : "Temp file md5: %s.", digest.c_str());
   const bool passed =
-      by_hash_value ? EqualsNoCase(digest, o.hash_value) : Md5Matches(content_md5_, digest);
+      by_hash_value ? EqualsNoCase(digest, o.hash_value) : ContentMd5Matches(content_md5_, digest);
   outputVerbose(o, passed ? "Hash check passed." : "Hash check not pass.");
   return passed ? Result::SUCCESSED : Result::HASH_VERIFY_NOT_PASS;
 }

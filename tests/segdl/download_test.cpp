@@ -101,6 +101,13 @@ TEST_F(DownloadTest, EachServerBehaviourEndsInItsResult) {
        },
        Result::UNKNOWN_ERROR},
       {"thread number 0", {}, [](Options& o) { o.thread_num = 0; }, Result::UNKNOWN_ERROR},
+      {"file information by GET", {},
+       [md5](Options& o) {
+         SmallSlices(o);
+         o.hash_value = md5;
+         o.fetch_file_info_head_method = false;
+       },
+       Result::SUCCESSED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

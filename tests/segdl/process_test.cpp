@@ -107,7 +107,7 @@ class ProcessTest : public ::testing::Test {
 };
 
 TEST_F(ProcessTest, KilledDownloadResumesFromItsIndexAndEndsWithTheRightDigest) {
-  const size_t size = 24 * 1024 * 1024 + 5;
+  const size_t size = 40 * 1024 * 1024 + 5;
   const std::string content = MakeContent(size, 42);
   const std::string md5 = Md5Hex(content);
   file_server::Behaviour slow;
