@@ -9,7 +9,11 @@
 #
 #   bash bench/segdl_vs_tools.sh
 #
-# Settings (environment): SIZE_MIB (1024), REPS (3), CURL_THROTTLED_REPS (1; a single
+# Each round runs every tool once, starting with a different tool each round, so that a
+# disturbance of the machine does not always fall on the same tool; every run's wall time is
+# printed beside the medians.
+#
+# Settings (environment): SIZE_MIB (1024), REPS (5), CURL_THROTTLED_REPS (1; a single
 # connection is sixteen times slower there), THROTTLE (bytes per second per connection,
 # 16777216), THREADS (16), WORK (where the served file lies, default /dev/shm, so that serving
 # never waits for a disk), OUT (where the tools write, default a folder in the build tree: a
@@ -19,7 +23,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOLVANE_BUILD_DIR:-$top/build}
 SIZE_MIB=${SIZE_MIB:-1024}
-REPS=${REPS:-3}
+REPS=${REPS:-5}
 CURL_THROTTLED_REPS=${CURL_THROTTLED_REPS:-1}
 THROTTLE=${THROTTLE:-16777216}
 THREADS=${THREADS:-16}
@@ -109,25 +113,36 @@ for mode in $MODES; do
     echo "== unthrottled =="
   fi
   rm -f "$dir"/*.times
+  tools=(segdl segdl-16m aria2c curl)
   for rep in $(seq "$REPS"); do
-    # shellcheck disable=SC2086
-    run_tool segdl "$fetch" "$url" "$out/out.bin" --threads "$THREADS" $EXTRA
-    # shellcheck disable=SC2086
-    run_tool segdl-16m "$fetch" "$url" "$out/out.bin" --threads "$THREADS" --cache 16777216 $EXTRA
-    run_tool aria2c aria2c -x"$THREADS" -s"$THREADS" -q --allow-overwrite=true \
-      --auto-file-renaming=false --summary-interval=0 -d "$out" -o out.bin "$url"
-    if [ "$rep" -le "$curl_reps" ]; then
-      run_tool curl curl -s -S -f -o "$out/out.bin" "$url"
-    fi
+    for i in 0 1 2 3; do
+      case ${tools[$(((rep + i) % 4))]} in
+        segdl)
+          # shellcheck disable=SC2086
+          run_tool segdl "$fetch" "$url" "$out/out.bin" --threads "$THREADS" $EXTRA ;;
+        segdl-16m)
+          # shellcheck disable=SC2086
+          run_tool segdl-16m "$fetch" "$url" "$out/out.bin" --threads "$THREADS" \
+            --cache 16777216 $EXTRA ;;
+        aria2c)
+          run_tool aria2c aria2c -x"$THREADS" -s"$THREADS" -q --allow-overwrite=true \
+            --auto-file-renaming=false --summary-interval=0 -d "$out" -o out.bin "$url" ;;
+        curl)
+          if [ "$rep" -le "$curl_reps" ]; then
+            run_tool curl curl -s -S -f -o "$out/out.bin" "$url"
+          fi ;;
+      esac
+    done
   done
   stop_server
-  printf "%-10s %10s %10s %12s %6s\n" tool "wall s" "cpu s" "peak MiB" runs
+  printf "%-10s %10s %10s %12s  %s\n" tool "wall s" "cpu s" "peak MiB" "every run's wall s"
   for name in segdl segdl-16m aria2c curl; do
     wall=$(median "$dir/$name.times" 1)
     cpu=$(median "$dir/$name.times" 2)
     rss=$(median "$dir/$name.times" 3)
-    runs=$(wc -l < "$dir/$name.times")
-    printf "%-10s %10s %10s %12.1f %6s\n" "$name" "$wall" "$cpu" "$(awk -v r="$rss" 'BEGIN {print r / 1024}')" "$runs"
+    runs=$(awk '{printf "%s ", $1}' "$dir/$name.times")
+    printf "%-10s %10s %10s %12.1f  %s\n" "$name" "$wall" "$cpu" \
+      "$(awk -v r="$rss" 'BEGIN {print r / 1024}')" "$runs"
     key=${name//2/two}
     key=${key//-/_}
     eval "${key}_wall=$wall ${key}_cpu=$cpu ${key}_rss=$rss"
@@ -140,7 +155,7 @@ for mode in $MODES; do
        "cpu $(ratio "$segdl_cpu" "$curl_cpu"), memory $(ratio "$segdl_rss" "$curl_rss")"
   echo "segdl-16m / aria2c: wall $(ratio "$segdl_16m_wall" "$ariatwoc_wall")," \
        "cpu $(ratio "$segdl_16m_cpu" "$ariatwoc_cpu"), memory $(ratio "$segdl_16m_rss" "$ariatwoc_rss")"
-  echo "segdl / fastest wall: $(ratio "$segdl_wall" "$fastest")"
+  echo "segdl / fastest of segdl, aria2c and curl, wall: $(ratio "$segdl_wall" "$fastest")"
 done
 echo
 echo "source md5 $source_md5; every output compared byte for byte with the source"
