@@ -1,0 +1,86 @@
+// libcurl helpers of the downloader: handle ownership, the wake-up descriptor that lets other
+// threads interrupt a wait without touching a libcurl handle, the transport settings every
+// request shares, and a stoppable single request.
+//
+// Thread-safety: Waker::wake may be called from any thread; everything else runs on the
+// download task.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "segdl/options.h"
+
+namespace segdl {
+
+// Calls curl_global_init once per process.
+void EnsureCurlGlobalInit();
+
+// Owns one libcurl easy handle.
+class ScopedCurl {
+ public:
+  ScopedCurl() : curl_(curl_easy_init()) {}
+  ~ScopedCurl() {
+    if (curl_ != nullptr) curl_easy_cleanup(curl_);
+  }
+  ScopedCurl(const ScopedCurl&) = delete;
+  ScopedCurl& operator=(const ScopedCurl&) = delete;
+  CURL* get() const { return curl_; }
+
+ private:
+  CURL* curl_;
+};
+
+// An event descriptor that a poll can wait on beside libcurl's sockets.
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  // Makes the descriptor readable. Safe from any thread and from signal handlers.
+  void wake() const;
+  // Makes it unreadable again.
+  void drain() const;
+  // -1 when no descriptor could be made; waits then fall back to their time-outs.
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Sets one option; a failure is logged with `failure_text` (which takes the code as %ld).
+template <typename T>
+CURLcode SetOption(const Options& options, CURL* curl, CURLoption option, T value,
+                   const char* failure_text);
+
+// What every request of the downloader shares: peers and host names verified (against
+// `ca_bundle` when given, else libcurl's default store), HTTP and HTTPS only, at most 30
+// redirects, signals off.
+void ApplyTransportOptions(const Options& options, CURL* curl, const std::string* ca_bundle);
+
+// The system's certificate store followed by the options' extra CA file, or null when no extra
+// file is set (libcurl then uses the system's store directly). A CA file that cannot be read is
+// logged and left out.
+std::shared_ptr<const std::string> BuildCaBundle(const Options& options);
+
+// Runs one easy transfer to its end, returning its result; returns CURLE_ABORTED_BY_CALLBACK
+// as soon as `stopped` turns true, which `waker` makes the wait notice at once.
+CURLcode PerformStoppable(CURL* curl, const Waker& waker, const std::function<bool()>& stopped);
+
+// ---- implementation of the template ----
+
+void LogSetOptionFailure(const Options& options, const char* failure_text, CURLcode code);
+
+template <typename T>
+CURLcode SetOption(const Options& options, CURL* curl, CURLoption option, T value,
+                   const char* failure_text) {
+  const CURLcode code = curl_easy_setopt(curl, option, value);
+  if (code != CURLE_OK) LogSetOptionFailure(options, failure_text, code);
+  return code;
+}
+
+}  // namespace segdl

@@ -1,0 +1,443 @@
+#include "segdl/entry_handler.h"
+
+#include <chrono>
+#include <cinttypes>
+
+#include "segdl/file_hash.h"
+#include "segdl/file_util.h"
+#include "segdl/verbose.h"
+
+namespace segdl {
+namespace {
+
+constexpr auto kIndexFlushInterval = std::chrono::milliseconds(10000);
+constexpr int64_t kPauseWaitMs = 50;
+
+size_t WriteHeaderCallback(char* data, size_t size, size_t count, void* user) {
+  ParseFileInfoHeader(data, size * count, static_cast<FileInfo*>(user));
+  return size * count;
+}
+
+// The file information needs only the headers: a GET is cut off at its first body byte.
+size_t WriteBodyCallback(char*, size_t size, size_t count, void* user) {
+  if (size * count == 0) return 0;
+  static_cast<FileInfo*>(user)->body_aborted = true;
+  return 0;
+}
+
+}  // namespace
+
+EntryHandler::EntryHandler() { EnsureCurlGlobalInit(); }
+
+EntryHandler::~EntryHandler() {
+  if (future_.valid()) future_.wait();
+}
+
+std::shared_future<Result> EntryHandler::start(Options options) {
+  options_ = std::move(options);
+  if (!options_.internal_stop_event) options_.internal_stop_event = std::make_shared<StopEvent>();
+  // Cleared here rather than on the task, so that a stop right after start is never lost.
+  options_.internal_stop_event->reset();
+  pause_flag_ = false;
+  stop_flag_ = false;
+  download_state_ = kStateDownloading;
+  future_ = std::async(std::launch::async, [this] { return runTask(); }).share();
+  return future_;
+}
+
+void EntryHandler::stop() {
+  stop_flag_ = true;
+  if (options_.internal_stop_event) options_.internal_stop_event->set();
+  download_state_ = kStateStopped;
+  waker_.wake();
+}
+
+bool EntryHandler::pause() {
+  if (!has_slice_manager_) return false;
+  int32_t expected = kStateDownloading;
+  if (!download_state_.compare_exchange_strong(expected, kStatePaused)) return false;
+  pause_flag_ = true;
+  waker_.wake();
+  return true;
+}
+
+bool EntryHandler::resume() {
+  if (!has_slice_manager_) return false;
+  int32_t expected = kStatePaused;
+  if (!download_state_.compare_exchange_strong(expected, kStateDownloading)) return false;
+  pause_flag_ = false;
+  waker_.wake();
+  return true;
+}
+
+bool EntryHandler::stopRequested() const { return stop_flag_ || options_.stopRequested(); }
+
+Result EntryHandler::runTask() {
+  Result result = process();
+  download_state_ = kStateStopped;
+  options_.internal_stop_event->set();
+  speed_handler_.reset();
+  progress_handler_.reset();
+  if (slice_manager_) {
+    slice_manager_->releaseSlices();
+    slice_manager_->releaseTargetFile();
+    has_slice_manager_ = false;
+    slice_manager_.reset();
+  }
+  if (options_.result_callback) options_.result_callback(result);
+  return result;
+}
+
+std::shared_ptr<SliceManager> EntryHandler::makeSliceManager(const Options* options,
+                                                             const std::string& redirect_url) {
+  return std::make_shared<SliceManager>(options, redirect_url);
+}
+
+std::string EntryHandler::expectedDigestOfEmptyFile(const FileInfo& info) const {
+  if (options_.hash_verify_policy != 0) return std::string();
+  if (!options_.hash_value.empty()) return HashOfEmpty(options_.hash_type);
+  if (options_.content_md5_enabled && !info.content_md5.empty()) return HashOfEmpty(kHashMd5);
+  return std::string();
+}
+
+Result EntryHandler::process() {
+  const Options& o = options_;
+  outputVerbose(o, "URL: %s.", o.url.c_str());
+  outputVerbose(o, "Thread number: %d.", o.thread_num);
+  outputVerbose(o, "Disk Cache Size: %ld.", static_cast<long>(o.disk_cache_size));
+  outputVerbose(o, "Target file path: %s.", o.target_file_path.c_str());
+  outputVerbose(o, "Fetching file size...");
+  ca_bundle_ = BuildCaBundle(o);
+
+  FileInfo info;
+  int32_t failures = 0;
+  while (!fetchFileInfo(o.url, &info)) {
+    // A stop ends the request at once; trying again would only delay the stop.
+    if (stopRequested()) return Result::CANCELED;
+    outputVerbose(o, "Fetching file size failed, retry...");
+    if (++failures > o.fetch_file_info_retry_times) {
+      outputVerbose(o, "Fetch file size failed.");
+      return Result::FETCH_FILE_INFO_FAILED;
+    }
+  }
+  if (stopRequested()) return Result::CANCELED;
+  outputVerbose(o, "File size: %lld.", static_cast<long long>(info.content_length));
+
+  if (info.content_length == 0) {
+    const std::string expected = expectedDigestOfEmptyFile(info);
+    if (!expected.empty()) {
+      const bool passed = !o.hash_value.empty() ? EqualsNoCase(expected, o.hash_value)
+                                                : ContentMd5Matches(info.content_md5, expected);
+      if (!passed) {
+        outputVerbose(o, "Hash check not pass.");
+        return Result::HASH_VERIFY_NOT_PASS;
+      }
+    }
+    return CreateFixedSizeFile(o.target_file_path, 0) ? Result::SUCCESSED
+                                                      : Result::CREATE_TARGET_FILE_FAILED;
+  }
+
+  outputVerbose(o, "Content MD5: %s.", info.content_md5.c_str());
+  outputVerbose(o, "Redirect URL: %s.", info.redirect_url.c_str());
+  slice_manager_ = makeSliceManager(&options_, info.redirect_url);
+  slice_manager_->setValidators(info.etag, info.last_modified);
+  slice_manager_->setCaBundle(ca_bundle_);
+  has_slice_manager_ = true;
+  if (slice_manager_->loadExistSlice(info.content_length, info.content_md5) != Result::SUCCESSED) {
+    slice_manager_->setFileSize(info.content_length);
+    slice_manager_->setContentMd5(info.content_md5);
+    const Result made = slice_manager_->makeSlices(info.accept_ranges);
+    if (made != Result::SUCCESSED) return made;
+  }
+
+  if (slice_manager_->checkHash(false) == Result::SUCCESSED) {
+    outputVerbose(o, "All of slices have been downloaded.");
+    // Still checked: bytes that once failed their digest must never be handed over.
+    const Result finished = slice_manager_->finishDownload(true, nullptr);
+    return finished != Result::SUCCESSED && stopRequested() ? Result::CANCELED : finished;
+  }
+  return transferLoop();
+}
+
+Result EntryHandler::transferLoop() {
+  const Options& o = options_;
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) {
+    outputVerbose(o, "curl_multi_init failed.");
+    return Result::INIT_CURL_MULTI_FAILED;
+  }
+  auto& slices = slice_manager_->slices();
+  auto cleanup_multi = [this, &slices] {
+    for (const auto& slice : slices) {
+      if (slice->curlHandle() != nullptr) slice->stop(multi_);
+    }
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  };
+
+  int64_t startable = 0;
+  for (const auto& slice : slices) {
+    if (slice->status() == kSliceIdle && !slice->isFull()) ++startable;
+  }
+  const int64_t k = std::min<int64_t>(o.thread_num, startable);
+  const int64_t cache_per_slice = k > 0 ? o.disk_cache_size / k : o.disk_cache_size;
+  const int64_t speed_per_slice =
+      o.max_speed == -1 ? -1 : (k > 0 ? o.max_speed / k : static_cast<int64_t>(o.max_speed));
+  outputVerbose(o, "Disk cache per slice: %lld.", static_cast<long long>(cache_per_slice));
+  outputVerbose(o, "Max speed per slice: %lld.", static_cast<long long>(speed_per_slice));
+
+  if (o.thread_num < 1) {
+    outputVerbose(o, "No available slice.");
+    cleanup_multi();
+    return Result::UNKNOWN_ERROR;
+  }
+  int32_t started = 0;
+  for (int32_t i = 0; i < o.thread_num; ++i) {
+    std::shared_ptr<Slice> idle;
+    for (const auto& slice : slices) {
+      if (slice->status() == kSliceIdle) {
+        idle = slice;
+        break;
+      }
+    }
+    if (!idle) break;
+    idle->setStatus(kSlicePicked);
+    const Result r = idle->start(multi_, cache_per_slice, speed_per_slice);
+    if (r != Result::SUCCESSED) {
+      outputVerbose(o, "Slice<%d> start downloading failed: %s.", idle->index(), ResultName(r));
+      cleanup_multi();
+      return r;
+    }
+    outputVerbose(o, "Slice<%d> start downloading.", idle->index());
+    ++started;
+  }
+  if (started == 0) {
+    outputVerbose(o, "No available slice.");
+    cleanup_multi();
+    return Result::UNKNOWN_ERROR;
+  }
+
+  if (o.progress_callback) {
+    progress_handler_ = std::make_unique<ProgressHandler>(&options_, slice_manager_);
+  }
+  if (o.speed_callback) {
+    speed_handler_ = std::make_unique<SpeedHandler>(slice_manager_->totalDownloaded(), &options_,
+                                                    slice_manager_);
+  }
+
+  long curl_timeout = -1;
+  curl_multi_timeout(multi_, &curl_timeout);
+  const int wait_ms = curl_timeout <= 0 ? 100 : (curl_timeout < 2000 ? curl_timeout : 1000);
+
+  int running = 0;
+  curl_multi_perform(multi_, &running);
+  outputVerbose(o, "Start downloading.");
+  auto last_flush = std::chrono::steady_clock::now();
+  curl_waitfd wake_fd{};
+  wake_fd.fd = waker_.fd();
+  wake_fd.events = CURL_WAIT_POLLIN;
+  const unsigned wake_count = waker_.fd() >= 0 ? 1 : 0;
+
+  bool idle_round = false;
+  for (;;) {
+    while (pause_flag_ && !stopRequested()) {
+      o.internal_stop_event->wait(kPauseWaitMs);
+    }
+    if (stopRequested()) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_flush >= kIndexFlushInterval) {
+      slice_manager_->flushAllSlices();
+      slice_manager_->flushIndexFile();
+      last_flush = now;
+    }
+    // With nothing in flight there is nothing to wait for: go straight on to the next start.
+    CURLMcode code = curl_multi_poll(multi_, wake_count ? &wake_fd : nullptr, wake_count,
+                                     idle_round ? 0 : wait_ms, nullptr);
+    waker_.drain();
+    if (code == CURLM_OK || code == CURLM_CALL_MULTI_PERFORM) {
+      code = curl_multi_perform(multi_, &running);
+    }
+    if (code != CURLM_OK && code != CURLM_CALL_MULTI_PERFORM) {
+      outputVerbose(o, "curl_multi_fdset failed, code: %ld(%s).", static_cast<long>(code),
+                    curl_multi_strerror(code));
+      break;
+    }
+    bool chose = false;
+    if (running < o.thread_num) {
+      updateSliceStatus();
+      if (auto slice = chooseSlice()) {
+        chose = true;
+        slice->setStatus(kSlicePicked);
+        const int64_t share = running + 1;
+        const Result r = slice->start(multi_, o.disk_cache_size / share,
+                                      o.max_speed == -1 ? -1 : o.max_speed / share);
+        if (running == 0) {
+          if (r == Result::SUCCESSED) {
+            curl_multi_perform(multi_, &running);
+            outputVerbose(o, "Slice<%d> start downloading.", slice->index());
+          } else {
+            outputVerbose(o, "Slice<%d> start downloading failed: %s.", slice->index(),
+                          ResultName(r));
+          }
+        }
+      }
+    }
+    // A slice started just now may already have ended inside that perform; the loop ends only
+    // when nothing runs and nothing more could be started.
+    idle_round = running <= 0;
+    if (running <= 0 && !chose && !pause_flag_) break;
+  }
+
+  outputVerbose(o, "Downloading end.");
+  Result result = slice_manager_->finishDownload(true, multi_);
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  if (result == Result::SUCCESSED) {
+    outputVerbose(o, "All success!");
+  } else if (stopRequested()) {
+    result = Result::CANCELED;
+  }
+  return result;
+}
+
+void EntryHandler::updateSliceStatus() {
+  const Options& o = options_;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    const CURLcode code = msg->data.result;
+    Slice* slice = nullptr;
+    char* owner = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner) == CURLE_OK && owner != nullptr) {
+      slice = reinterpret_cast<Slice*>(owner);
+    }
+    if (slice == nullptr) continue;
+    if (code != CURLE_OK) {
+      outputVerbose(o, "Slice<%d> download failed %ld(%s).", slice->index(),
+                    static_cast<long>(code), curl_easy_strerror(code));
+      slice->setStatus(kSliceFailed);
+      slice->addFailure();
+    } else if (slice->end() != -1) {
+      if (slice->isFull()) {
+        slice->setStatus(kSliceCompleted);
+      } else {
+        slice->setStatus(kSliceFailed);
+        slice->addFailure();
+      }
+    } else {
+      slice->setStatus(kSliceTransferEnded);
+    }
+    slice->stop(multi_);
+  }
+}
+
+std::shared_ptr<Slice> EntryHandler::chooseSlice() {
+  const Options& o = options_;
+  auto& slices = slice_manager_->slices();
+  for (const auto& slice : slices) {
+    if (slice->status() == kSliceIdle) return slice;
+  }
+  for (const auto& slice : slices) {
+    if (slice->status() != kSliceFailed) continue;
+    if (slice->failureCount() < o.slice_max_failed_times &&
+        slice->startFailureCount() < o.slice_max_failed_times) {
+      outputVerbose(o, "Re-download slice<%d>.", slice->index());
+      return slice;
+    }
+    return nullptr;
+  }
+  for (const auto& slice : slices) {
+    if (slice->status() == kSliceDownloading) return nullptr;
+  }
+  for (const auto& slice : slices) {
+    if (slice->status() != kSliceTransferEnded) continue;
+    if (slice_manager_->fileSize() < 0 || slice_manager_->checkHash(false) == Result::SUCCESSED) {
+      slice->setStatus(kSliceCompleted);
+      return nullptr;
+    }
+    outputVerbose(o, "Re-download slice<%d>.", slice->index());
+    return slice;
+  }
+  return nullptr;
+}
+
+bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo* info) {
+  const Options& o = options_;
+  if (!file_info_curl_) file_info_curl_ = std::make_shared<ScopedCurl>();
+  CURL* curl = file_info_curl_->get();
+  if (curl == nullptr) {
+    outputVerbose(o, "curl_easy_init failed.");
+    return false;
+  }
+  curl_easy_reset(curl);
+  info->body_aborted = false;
+  SetOption(o, curl, CURLOPT_VERBOSE, 0L,
+            "curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L) failed, return: %ld.");
+  SetOption(o, curl, CURLOPT_NOSIGNAL, 1L,
+            "curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) failed, return: %ld.");
+  SetOption(o, curl, CURLOPT_URL, url.c_str(),
+            "curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) failed, return: %ld.");
+  if (o.fetch_file_info_head_method) {
+    SetOption(o, curl, CURLOPT_NOBODY, 1L,
+              "curl_easy_setopt(curl, CURLOPT_NOBODY, 1L) failed, return: %ld.");
+  } else {
+    SetOption(o, curl, CURLOPT_NOBODY, 0L,
+              "curl_easy_setopt(curl, CURLOPT_NOBODY, 0L) failed, return: %ld.");
+  }
+  SetOption(o, curl, CURLOPT_FOLLOWLOCATION, 1L,
+            "curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) failed, return: %ld.");
+  ApplyTransportOptions(o, curl, ca_bundle_.get());
+  SetOption(o, curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.network_conn_timeout),
+            "curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_->network_conn_timeout) "
+            "failed, return: %ld.");
+  SetOption(o, curl, CURLOPT_WRITEFUNCTION, &WriteBodyCallback,
+            "curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, __WriteBodyCallback) failed, "
+            "return: %ld.");
+  SetOption(o, curl, CURLOPT_WRITEDATA, static_cast<void*>(info),
+            "curl_easy_setopt(curl, CURLOPT_WRITEDATA, (void*)&fileInfo) failed, return: %ld.");
+  SetOption(o, curl, CURLOPT_HEADERFUNCTION, &WriteHeaderCallback,
+            "curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, __WriteHeaderCallback) failed, "
+            "return: %ld.");
+  SetOption(o, curl, CURLOPT_HEADERDATA, static_cast<void*>(info),
+            "curl_easy_setopt(curl, CURLOPT_HEADERDATA, (void*)&fileInfo) failed, return: %ld.");
+  if (!o.proxy.empty()) {
+    SetOption(o, curl, CURLOPT_PROXY, o.proxy.c_str(),
+              "curl_easy_setopt(curl, CURLOPT_PROXY, options_->proxy.c_str()) failed, "
+              "return: %ld.");
+  }
+  curl_slist* header_chunk = nullptr;
+  for (const auto& [name, value] : o.headers) {
+    header_chunk = curl_slist_append(header_chunk, (name + ": " + value).c_str());
+  }
+  if (header_chunk != nullptr) {
+    SetOption(o, curl, CURLOPT_HTTPHEADER, header_chunk,
+              "curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerChunk) failed, return: %ld.");
+  }
+  CURLcode code = PerformStoppable(curl, waker_, [this] { return stopRequested(); });
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  if (header_chunk != nullptr) curl_slist_free_all(header_chunk);
+  if (code == CURLE_WRITE_ERROR && info->body_aborted) code = CURLE_OK;
+  if (code != CURLE_OK) {
+    outputVerbose(o, "curl_easy_perform failed, CURLcode: %ld(%s).", static_cast<long>(code),
+                  curl_easy_strerror(code));
+    return false;
+  }
+  char* redirect = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
+      redirect != nullptr) {
+    info->redirect_url = redirect;
+  }
+  long response_code = 0;
+  code = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response_code);
+  if (code != CURLE_OK) {
+    outputVerbose(o, "Get CURLINFO_RESPONSE_CODE failed, CURLcode: %ld(%s).",
+                  static_cast<long>(code), curl_easy_strerror(code));
+    return false;
+  }
+  if (response_code == 200 || response_code == 350) return true;
+  outputVerbose(o, "HTTP response code error, code: %ld.", response_code);
+  return false;
+}
+
+}  // namespace segdl

@@ -1,0 +1,76 @@
+// EntryHandler: drives one download from start to result on its own task: file information,
+// resume index or new slices, the transfer loop over one libcurl multi handle, and finishing.
+// The facade makes one per successful start.
+//
+// Threading: the task owns every libcurl handle. stop, pause, resume and downloadState may be
+// called from any thread; they touch only atomics, the stop event and a wake-up descriptor,
+// never a libcurl handle. The destructor waits for the task.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "segdl/curl_util.h"
+#include "segdl/file_info.h"
+#include "segdl/options.h"
+#include "segdl/progress_handler.h"
+#include "segdl/result.h"
+#include "segdl/slice_manager.h"
+#include "segdl/speed_handler.h"
+
+namespace segdl {
+
+enum DownloadState : int32_t { kStateStopped = 0, kStateDownloading = 1, kStatePaused = 2 };
+
+class EntryHandler {
+ public:
+  EntryHandler();
+  virtual ~EntryHandler();
+  EntryHandler(const EntryHandler&) = delete;
+  EntryHandler& operator=(const EntryHandler&) = delete;
+
+  // Takes its own copy of `options`, clears the stop event and flags, and runs the download on
+  // a new task. Call once.
+  std::shared_future<Result> start(Options options);
+  // Asks the task to end; returns at once.
+  void stop();
+  // Holds the transfers once the file information is known; false otherwise.
+  bool pause();
+  // Lets paused transfers go on; false when not paused.
+  bool resume();
+  int32_t downloadState() const { return download_state_.load(); }
+
+ private:
+  Result runTask();
+  Result process();
+  Result transferLoop();
+  bool fetchFileInfo(const std::string& url, FileInfo* info);
+  void updateSliceStatus();
+  std::shared_ptr<Slice> chooseSlice();
+  std::shared_ptr<SliceManager> makeSliceManager(const Options* options,
+                                                 const std::string& redirect_url);
+  bool stopRequested() const;
+  // The digest a file of no bytes must have, or empty when none is to be checked.
+  std::string expectedDigestOfEmptyFile(const FileInfo& info) const;
+
+  std::shared_future<Result> future_;
+  Options options_;
+  std::shared_ptr<SliceManager> slice_manager_;
+  std::unique_ptr<ProgressHandler> progress_handler_;
+  std::unique_ptr<SpeedHandler> speed_handler_;
+  CURLM* multi_ = nullptr;
+  std::shared_ptr<ScopedCurl> file_info_curl_;
+  std::atomic<bool> stop_flag_{false};
+  std::atomic<bool> pause_flag_{false};
+  std::atomic<bool> has_slice_manager_{false};
+  std::atomic<int32_t> download_state_{kStateStopped};
+  Waker waker_;
+  std::shared_ptr<const std::string> ca_bundle_;
+};
+
+}  // namespace segdl

@@ -1,0 +1,42 @@
+// File digests: MD5, CRC-32 (the reflected IEEE 802.3 form, as zlib computes it), SHA-1 and
+// SHA-256 of a file named by its path or of a file already open, as lower-case hexadecimal.
+// Each function gives up when the download is stopped.
+//
+// Thread-safe: no shared state. Each call blocks while it reads the whole file.
+#pragma once
+
+#include <string>
+
+#include "segdl/options.h"
+#include "segdl/result.h"
+
+namespace segdl {
+
+// Each returns SUCCESSED and writes the digest into `digest`; CANCELED when a stop event of
+// `options` (which may be null) is seen between two blocks; CALCULATE_HASH_FAILED when the file
+// cannot be opened or read. `digest` is changed only on success.
+Result Md5OfFile(const std::string& path, const Options* options, std::string* digest);
+Result Crc32OfFile(const std::string& path, const Options* options, std::string* digest);
+Result Sha1OfFile(const std::string& path, const Options* options, std::string* digest);
+Result Sha256OfFile(const std::string& path, const Options* options, std::string* digest);
+
+// The same over an open file descriptor, read from offset 0 whatever its position; the
+// descriptor is left open and its position unchanged.
+Result Md5OfStream(int fd, const Options* options, std::string* digest);
+Result Crc32OfStream(int fd, const Options* options, std::string* digest);
+Result Sha1OfStream(int fd, const Options* options, std::string* digest);
+Result Sha256OfStream(int fd, const Options* options, std::string* digest);
+
+// Picks the function by `hash_type` (a HashType value); CALCULATE_HASH_FAILED for another type.
+Result HashOfStream(int32_t hash_type, int fd, const Options* options, std::string* digest);
+Result HashOfFile(int32_t hash_type, const std::string& path, const Options* options,
+                  std::string* digest);
+
+// True when a Content-MD5 header value names the MD5 whose lower-case hexadecimal text is
+// `hex_digest`. The header's standard form is base64; hexadecimal (any case) is accepted too.
+bool ContentMd5Matches(const std::string& content_md5, const std::string& hex_digest);
+
+// The digest of no bytes at all under `hash_type`; empty for an unknown type.
+std::string HashOfEmpty(int32_t hash_type);
+
+}  // namespace segdl

@@ -1,0 +1,362 @@
+#include "segdl/slice.h"
+
+#include <sys/mman.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "segdl/curl_util.h"
+#include "segdl/file_info.h"
+#include "segdl/slice_manager.h"
+#include "segdl/target_file.h"
+#include "segdl/verbose.h"
+
+namespace segdl {
+
+bool CacheBuffer::allocate(size_t size) {
+  reset();
+  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED) return false;
+  data_ = static_cast<char*>(data);
+  size_ = size;
+  return true;
+}
+
+void CacheBuffer::reset() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+Slice::Slice(int32_t index, int64_t begin, int64_t end, int64_t capacity, SliceManager* manager)
+    : index_(index),
+      begin_(begin),
+      end_(end),
+      capacity_(capacity),
+      status_(kSliceIdle),
+      slice_manager_(manager) {
+  if (isFull()) status_ = kSliceCompleted;
+}
+
+Slice::~Slice() {
+  if (curl_ != nullptr) curl_easy_cleanup(curl_);
+  if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
+}
+
+bool Slice::isFull() const { return end_ != -1 && end_ - begin_ + 1 == capacity() + buffered(); }
+
+int64_t Slice::limit() const {
+  if (end_ != -1) return end_ - begin_ + 1;
+  const int64_t size = slice_manager_ != nullptr ? slice_manager_->fileSize() : -1;
+  return size >= 0 ? size - begin_ : -1;
+}
+
+void Slice::failStart() {
+  freeCache();
+  ++start_failure_count_;
+  status_ = kSliceFailed;
+}
+
+Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
+  if (slice_manager_ == nullptr || slice_manager_->options() == nullptr) {
+    return Result::UNKNOWN_ERROR;
+  }
+  const Options& o = *slice_manager_->options();
+  status_ = kSliceDownloading;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    cache_size_ = cache_size > 0 ? cache_size : 0;
+    buffered_ = 0;
+    if (cache_size_ > 0) {
+      cache_ = slice_manager_->takeCache(static_cast<size_t>(cache_size_));
+      cache_size_ =
+          cache_ ? std::min<int64_t>(cache_size_, static_cast<int64_t>(cache_->size())) : 0;
+    }
+  }
+  curl_ = curl_easy_init();
+  if (curl_ == nullptr) {
+    outputVerbose(o, "curl_easy_init failed.");
+    failStart();
+    return Result::INIT_CURL_FAILED;
+  }
+  const std::string& redirect_url = slice_manager_->redirectUrl();
+  const std::string& url = o.url;
+  SetOption(o, curl_, CURLOPT_VERBOSE, 0L,
+            "curl_easy_setopt(curl_, CURLOPT_VERBOSE, 0L) failed, return: %ld.");
+  SetOption(o, curl_, CURLOPT_URL, (redirect_url.length() > 0 ? redirect_url.c_str() : url.c_str()),
+            "curl_easy_setopt(curl_, CURLOPT_URL, (redirect_url.length() > 0 ? "
+            "redirect_url.c_str() : url.c_str())) failed, return: %ld.");
+  if (!o.proxy.empty()) {
+    SetOption(o, curl_, CURLOPT_PROXY, o.proxy.c_str(),
+              "curl_easy_setopt(curl_, CURLOPT_PROXY, "
+              "slice_manager_->options()->proxy.c_str()) failed, return: %ld.");
+  }
+  SetOption(o, curl_, CURLOPT_NOSIGNAL, 1L,
+            "curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L) failed, return: %ld.");
+  SetOption(o, curl_, CURLOPT_FOLLOWLOCATION, 1L,
+            "curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L) failed, return: %ld.");
+  ApplyTransportOptions(o, curl_, slice_manager_->caBundle().get());
+  if (o.min_speed == -1) {
+    SetOption(o, curl_, CURLOPT_LOW_SPEED_LIMIT, 0L,
+              "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 0L) failed, return: %ld.");
+    SetOption(o, curl_, CURLOPT_LOW_SPEED_TIME, 0L,
+              "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, 0L) failed, return: %ld.");
+  } else {
+    SetOption(o, curl_, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(o.min_speed),
+              "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, "
+              "slice_manager_->options()->min_speed) failed, return: %ld.");
+    SetOption(o, curl_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.min_speed_duration),
+              "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, "
+              "slice_manager_->options()->min_speed_duration) failed, return: %ld.");
+  }
+  SetOption(o, curl_, CURLOPT_NOPROGRESS, 1L,
+            "curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L) failed, return: %ld.");
+  if (max_speed > 0) {
+    SetOption(o, curl_, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(max_speed),
+              "curl_easy_setopt(curl_, CURLOPT_MAX_RECV_SPEED_LARGE, (curl_off_t)max_speed) "
+              "failed, return: %ld.");
+  }
+  SetOption(o, curl_, CURLOPT_FORBID_REUSE, 0L,
+            "curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 0L) failed, return: %ld.");
+  SetOption(o, curl_, CURLOPT_WRITEFUNCTION, &Slice::WriteBody,
+            "curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, __SliceWriteBodyCallback) failed, "
+            "return: %ld.");
+  SetOption(o, curl_, CURLOPT_WRITEDATA, static_cast<void*>(this),
+            "curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this) failed, return: %ld.");
+  SetOption(o, curl_, CURLOPT_HEADERFUNCTION, &Slice::WriteHeader,
+            "curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, WriteHeader) failed, return: %ld.");
+  SetOption(o, curl_, CURLOPT_HEADERDATA, static_cast<void*>(this),
+            "curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this) failed, return: %ld.");
+  SetOption(o, curl_, CURLOPT_PRIVATE, static_cast<void*>(this),
+            "curl_easy_setopt(curl_, CURLOPT_PRIVATE, this) failed, return: %ld.");
+  // Fewer, larger reads than the 16 KiB default, at little memory per connection.
+  SetOption(o, curl_, CURLOPT_BUFFERSIZE, 64L * 1024L,
+            "curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 65536L) failed, return: %ld.");
+  // A 4xx or 5xx answer is a failed transfer, never file content.
+  SetOption(o, curl_, CURLOPT_FAILONERROR, 1L,
+            "curl_easy_setopt(curl_, CURLOPT_FAILONERROR, 1L) failed, return: %ld.");
+
+  request_offset_ = begin_ + capacity();
+  response_checked_ = false;
+  response_rejected_ = false;
+  content_range_start_ = -1;
+  content_range_total_ = -1;
+
+  if (header_chunk_ != nullptr) {
+    curl_slist_free_all(header_chunk_);
+    header_chunk_ = nullptr;
+  }
+  for (const auto& [name, value] : o.headers) {
+    header_chunk_ = curl_slist_append(header_chunk_, (name + ": " + value).c_str());
+  }
+  // A partial request only continues the version of the file that the earlier bytes came from;
+  // a changed file then answers with the whole body, which acceptResponse refuses.
+  const std::string validator = slice_manager_->rangeValidator();
+  if (!validator.empty() && (request_offset_ > 0 || end_ != -1)) {
+    header_chunk_ = curl_slist_append(header_chunk_, ("If-Range: " + validator).c_str());
+  }
+  if (header_chunk_ != nullptr) {
+    SetOption(o, curl_, CURLOPT_HTTPHEADER, header_chunk_,
+              "curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, header_chunk_) failed, return: %ld.");
+  }
+
+  if (end_ == -1) {
+    const curl_off_t offset = static_cast<curl_off_t>(request_offset_);
+    outputVerbose(o, "Slice<%d>, Range: %lld-INFINITE.", index_, static_cast<long long>(offset));
+    const CURLcode code = curl_easy_setopt(curl_, CURLOPT_RESUME_FROM_LARGE, offset);
+    if (code != CURLE_OK) {
+      outputVerbose(o, "CURLOPT_RESUME_FROM_LARGE failed: %ld(%s).", static_cast<long>(code),
+                    curl_easy_strerror(code));
+      curl_easy_cleanup(curl_);
+      curl_ = nullptr;
+      failStart();
+      return Result::SET_CURL_OPTION_FAILED;
+    }
+  } else {
+    char range[64];
+    std::snprintf(range, sizeof(range), "%lld-%lld", static_cast<long long>(request_offset_),
+                  static_cast<long long>(end_));
+    outputVerbose(o, "Slice<%d>, Range: %s.", index_, range);
+    const CURLcode code = curl_easy_setopt(curl_, CURLOPT_RANGE, range);
+    if (code != CURLE_OK) {
+      outputVerbose(o, "CURLOPT_RANGE failed: %ld(%s).", static_cast<long>(code),
+                    curl_easy_strerror(code));
+      curl_easy_cleanup(curl_);
+      curl_ = nullptr;
+      failStart();
+      return Result::SET_CURL_OPTION_FAILED;
+    }
+  }
+
+  const CURLMcode added = curl_multi_add_handle(multi, curl_);
+  if (added != CURLM_OK) {
+    outputVerbose(o, "curl_multi_add_handle failed: %ld(%s).", static_cast<long>(added),
+                  curl_multi_strerror(added));
+    curl_easy_cleanup(curl_);
+    curl_ = nullptr;
+    failStart();
+    return Result::ADD_CURL_HANDLE_FAILED;
+  }
+  start_failure_count_ = 0;
+  return Result::SUCCESSED;
+}
+
+Result Slice::stop(CURLM* multi) {
+  if (curl_ != nullptr) {
+    if (multi != nullptr) {
+      const CURLMcode code = curl_multi_remove_handle(multi, curl_);
+      if (code != CURLM_OK && code != CURLM_CALL_MULTI_PERFORM && slice_manager_ != nullptr) {
+        outputVerbose(*slice_manager_->options(), "curl_multi_remove_handle failed: %ld(%s).",
+                      static_cast<long>(code), curl_multi_strerror(code));
+      }
+    }
+    if (header_chunk_ != nullptr) {
+      curl_slist_free_all(header_chunk_);
+      header_chunk_ = nullptr;
+    }
+    curl_easy_cleanup(curl_);
+    curl_ = nullptr;
+  }
+  Result result = Result::SUCCESSED;
+  const int32_t policy =
+      slice_manager_ != nullptr ? slice_manager_->options()->uncompleted_slice_save_policy : 0;
+  const int32_t status = status_.load();
+  const bool discard = (policy == 0 && (status == kSliceDownloading || status == kSliceFailed)) ||
+                       (policy == 1 && status == kSliceFailed);
+  if (discard) {
+    std::lock_guard<std::mutex> lock(lock_);
+    capacity_ = 0;
+    buffered_ = 0;
+  } else if (!flushToDisk()) {
+    result = Result::FLUSH_TMP_FILE_FAILED;
+  }
+  freeCache();
+  return result;
+}
+
+bool Slice::flushToDisk() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (cache_size_ <= 0 || !cache_) return true;
+  const int64_t taken = buffered_.exchange(0);
+  if (taken == 0) return true;
+  auto file = slice_manager_ != nullptr ? slice_manager_->targetFile() : nullptr;
+  int64_t written = 0;
+  if (file) written = file->write(begin_ + capacity(), cache_->get(), taken);
+  capacity_ += written;
+  if (!file || written < taken) {
+    if (slice_manager_ != nullptr) {
+      outputVerbose(*slice_manager_->options(), "Slice[%d] flush to disk failed: %lld/%lld.",
+                    index_, static_cast<long long>(written), static_cast<long long>(taken));
+    }
+    return false;
+  }
+  return true;
+}
+
+void Slice::freeCache() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (cache_ && slice_manager_ != nullptr) slice_manager_->returnCache(std::move(cache_));
+  cache_.reset();
+  cache_size_ = 0;
+  buffered_ = 0;
+}
+
+bool Slice::onData(const char* data, size_t length) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (data == nullptr || length == 0) return true;
+  auto file = slice_manager_ != nullptr ? slice_manager_->targetFile() : nullptr;
+  if (!file) return false;
+  const auto len = static_cast<int64_t>(length);
+  const int64_t bound = limit();
+  if (bound >= 0 && capacity() + buffered() + len > bound) {
+    outputVerbose(*slice_manager_->options(), "Slice<%d> received more than its range.", index_);
+    return false;
+  }
+  if (cache_size_ > 0 && cache_) {
+    int64_t held = buffered();
+    if (cache_size_ - held >= len) {
+      std::memcpy(cache_->get() + held, data, length);
+      buffered_ = held + len;
+      return true;
+    }
+    buffered_ = 0;
+    const int64_t written = file->write(begin_ + capacity(), cache_->get(), held);
+    capacity_ += written;
+    if (written < held) return false;
+    if (cache_size_ >= len) {
+      std::memcpy(cache_->get(), data, length);
+      buffered_ = len;
+      return true;
+    }
+    const int64_t direct = file->write(begin_ + capacity(), data, len);
+    capacity_ += direct;
+    if (direct < len) {
+      outputVerbose(*slice_manager_->options(),
+                    "Warning: only write a part of buffer to file: %lld/%lld.",
+                    static_cast<long long>(direct), static_cast<long long>(len));
+      return false;
+    }
+    return true;
+  }
+  const int64_t written = file->write(begin_ + capacity(), data, len);
+  capacity_ += written;
+  return written == len;
+}
+
+bool Slice::acceptResponse() {
+  long code = 0;
+  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+  const int64_t file_size = slice_manager_->fileSize();
+  bool ok = false;
+  if (code == 206) {
+    ok = content_range_start_ == request_offset_ &&
+         (file_size < 0 || content_range_total_ < 0 || content_range_total_ == file_size);
+  } else if (code == 200) {
+    // A whole body fits only a request for the whole file from its first byte.
+    ok = request_offset_ == 0 && begin_ == 0 && (end_ == -1 || end_ == file_size - 1);
+  }
+  if (!ok) {
+    outputVerbose(*slice_manager_->options(),
+                  "Slice<%d> unexpected response: %ld, Content-Range start %lld.", index_, code,
+                  static_cast<long long>(content_range_start_));
+  }
+  return ok;
+}
+
+size_t Slice::WriteBody(char* data, size_t size, size_t count, void* user) {
+  auto* slice = static_cast<Slice*>(user);
+  const size_t bytes = size * count;
+  if (!slice->response_checked_) {
+    slice->response_checked_ = true;
+    slice->response_rejected_ = !slice->acceptResponse();
+  }
+  if (slice->response_rejected_) return 0;
+  return slice->onData(data, bytes) ? bytes : 0;
+}
+
+size_t Slice::WriteHeader(char* data, size_t size, size_t count, void* user) {
+  auto* slice = static_cast<Slice*>(user);
+  const size_t bytes = size * count;
+  if (bytes >= 5 && std::string(data, 5) == "HTTP/") {
+    slice->content_range_start_ = -1;
+    slice->content_range_total_ = -1;
+    return bytes;
+  }
+  std::string name;
+  std::string value;
+  if (SplitHeaderLine(data, bytes, &name, &value) && name == "content-range") {
+    // "bytes first-last/total", total may be "*"
+    long long first = -1;
+    long long last = -1;
+    char total[32] = {0};
+    if (std::sscanf(value.c_str(), "bytes %lld-%lld/%31s", &first, &last, total) >= 2) {
+      slice->content_range_start_ = first;
+      slice->content_range_total_ = (total[0] >= '0' && total[0] <= '9') ? ParseDecimal(total) : -1;
+    }
+  }
+  return bytes;
+}
+
+}  // namespace segdl

@@ -1,0 +1,123 @@
+// Slice: one contiguous byte range of the file, fetched by its own libcurl easy handle and
+// written through its own cache at its place in the temporary file.
+//
+// Threading: start, stop and the body callbacks run on the download task; capacity() and
+// buffered() are atomics that the reporters read from their own tasks; the cache is guarded by
+// the slice's lock.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "segdl/result.h"
+
+namespace segdl {
+
+class SliceManager;
+
+// A slice's write cache, mapped from the system rather than taken from the heap, so that caches
+// of varying sizes never fragment the heap; the slice manager keeps stopped slices' buffers for
+// the next ones.
+class CacheBuffer {
+ public:
+  CacheBuffer() = default;
+  ~CacheBuffer() { reset(); }
+  CacheBuffer(const CacheBuffer&) = delete;
+  CacheBuffer& operator=(const CacheBuffer&) = delete;
+  // Maps `size` bytes; false (and empty) when the system refuses.
+  bool allocate(size_t size);
+  void reset();
+  char* get() const { return data_; }
+  size_t size() const { return size_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+enum SliceStatus : int32_t {
+  kSliceIdle = 0,
+  kSlicePicked = 1,
+  kSliceDownloading = 2,
+  kSliceFailed = 3,
+  kSliceCompleted = 4,
+  kSliceTransferEnded = 5,  // an open-ended transfer ended; not judged yet
+};
+
+class Slice {
+ public:
+  // `manager` owns the slice through its list and outlives it. A slice whose closed range is
+  // already full starts completed, any other idle.
+  Slice(int32_t index, int64_t begin, int64_t end, int64_t capacity, SliceManager* manager);
+  virtual ~Slice();
+  Slice(const Slice&) = delete;
+  Slice& operator=(const Slice&) = delete;
+
+  // Makes the easy handle for the rest of the range and adds it to `multi`. The cache of
+  // `cache_size` bytes is used when it can be allocated; `max_speed` above 0 limits the
+  // transfer. A failure leaves the slice failed without counting a failure.
+  Result start(CURLM* multi, int64_t cache_size, int64_t max_speed);
+  // Removes and frees the easy handle, then keeps or discards the progress as the save policy
+  // says for the slice's status. FLUSH_TMP_FILE_FAILED when kept bytes could not be written.
+  Result stop(CURLM* multi);
+  // Writes the cache to the file. False when not all of it was written.
+  bool flushToDisk();
+  // Takes received bytes. False (failing the transfer) when they cannot be stored or would
+  // run past the end of the range.
+  bool onData(const char* data, size_t length);
+  void freeCache();
+
+  int32_t index() const { return index_; }
+  int64_t begin() const { return begin_; }
+  int64_t end() const { return end_; }
+  // Bytes of the range on disk, counted from begin.
+  int64_t capacity() const { return capacity_.load(std::memory_order_relaxed); }
+  // Bytes waiting in the cache.
+  int64_t buffered() const { return buffered_.load(std::memory_order_relaxed); }
+  // A closed range whose bytes are all on disk or in the cache.
+  bool isFull() const;
+  int32_t status() const { return status_.load(); }
+  void setStatus(int32_t status) { status_.store(status); }
+  int32_t failureCount() const { return failure_count_; }
+  void addFailure() { ++failure_count_; }
+  // Starts that failed before a transfer began; bounded so a slice cannot be retried forever.
+  int32_t startFailureCount() const { return start_failure_count_; }
+  CURL* curlHandle() const { return curl_; }
+
+ private:
+  static size_t WriteBody(char* data, size_t size, size_t count, void* user);
+  static size_t WriteHeader(char* data, size_t size, size_t count, void* user);
+  // True when the response may be written at the slice's next byte.
+  bool acceptResponse();
+  void failStart();
+  // The most bytes this slice may hold; -1 = no bound known.
+  int64_t limit() const;
+
+  const int32_t index_;
+  const int64_t begin_;
+  const int64_t end_;
+  std::atomic<int64_t> capacity_;
+  CURL* curl_ = nullptr;
+  curl_slist* header_chunk_ = nullptr;
+  int64_t cache_size_ = 0;
+  std::atomic<int64_t> buffered_{0};
+  std::unique_ptr<CacheBuffer> cache_;
+  std::atomic<int32_t> status_;
+  int32_t failure_count_ = 0;
+  int32_t start_failure_count_ = 0;
+  SliceManager* slice_manager_;
+  std::mutex lock_;
+  // The response being received.
+  int64_t request_offset_ = 0;
+  bool response_checked_ = false;
+  bool response_rejected_ = false;
+  int64_t content_range_start_ = -1;
+  int64_t content_range_total_ = -1;
+};
+
+}  // namespace segdl

@@ -1,0 +1,349 @@
+#include "segdl/slice_manager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "segdl/file_hash.h"
+#include "segdl/file_util.h"
+#include "segdl/resume_index.h"
+#include "segdl/verbose.h"
+
+namespace segdl {
+namespace {
+
+constexpr int64_t kAutoWholeFileLimit = 15728640;  // 15 MiB
+constexpr int64_t kAutoSliceSize = 10485760;       // 10 MiB
+constexpr char kIndexWriteSuffix[] = ".tmp";
+// Below this a cache saves too few system calls to be worth its copy.
+constexpr size_t kMinimumCacheSize = 64 * 1024;
+
+bool WriteWholeFile(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0 && done == bytes.size();
+}
+
+}  // namespace
+
+SliceManager::SliceManager(const Options* options, std::string redirect_url)
+    : redirect_url_(std::move(redirect_url)), options_(options) {
+  const std::string& target = options_->target_file_path;
+  const std::string folder = GetParentDirectory(target);
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  if (!target.empty()) index_file_path_ = path + GetFileName(target) + kIndexFileSuffix;
+}
+
+SliceManager::~SliceManager() = default;
+
+std::string SliceManager::tmpFilePath() const {
+  return options_->target_file_path + kTmpFileSuffix;
+}
+
+void SliceManager::setValidators(std::string etag, std::string last_modified) {
+  etag_ = std::move(etag);
+  last_modified_ = std::move(last_modified);
+}
+
+std::string SliceManager::rangeValidator() const {
+  if (!etag_.empty() && etag_.rfind("W/", 0) != 0) return etag_;
+  return last_modified_;
+}
+
+std::unique_ptr<CacheBuffer> SliceManager::takeCache(size_t size) {
+  // The shares of slices started at different moments can add up to more than the configured
+  // cache; the total is held to it, and a slice left with too little writes straight through.
+  const size_t limit = static_cast<size_t>(std::max<int32_t>(options_->disk_cache_size, 0));
+  const size_t left = limit > cache_bytes_in_use_ ? limit - cache_bytes_in_use_ : 0;
+  size = std::min(size, left);
+  if (size < kMinimumCacheSize) return nullptr;
+  auto best = cache_pool_.end();
+  for (auto it = cache_pool_.begin(); it != cache_pool_.end(); ++it) {
+    if ((*it)->size() >= size && (best == cache_pool_.end() || (*it)->size() < (*best)->size())) {
+      best = it;
+    }
+  }
+  if (best != cache_pool_.end()) {
+    auto buffer = std::move(*best);
+    cache_pool_.erase(best);
+    cache_bytes_in_use_ += buffer->size();
+    return buffer;
+  }
+  // Buffers too small for the new share are let go rather than kept beside a new one.
+  cache_pool_.clear();
+  auto buffer = std::make_unique<CacheBuffer>();
+  if (!buffer->allocate(size)) return nullptr;
+  cache_bytes_in_use_ += buffer->size();
+  return buffer;
+}
+
+void SliceManager::returnCache(std::unique_ptr<CacheBuffer> buffer) {
+  if (!buffer) return;
+  cache_bytes_in_use_ -= std::min(cache_bytes_in_use_, buffer->size());
+  size_t held = cache_bytes_in_use_ + buffer->size();
+  for (const auto& b : cache_pool_) held += b->size();
+  // Kept only while all cache memory stays within the configured cache size.
+  if (held > static_cast<size_t>(std::max<int32_t>(options_->disk_cache_size, 0))) return;
+  cache_pool_.push_back(std::move(buffer));
+}
+
+Result SliceManager::makeSlices(bool ranges_accepted) {
+  slices_.clear();
+  const std::string tmp_path = tmpFilePath();
+  target_file_.reset();
+  target_file_ = std::make_shared<TargetFile>(tmp_path);
+  const int64_t size = fileSize();
+  const bool created = target_file_->withDescriptor([&](int) {
+    return CreateFixedSizeFile(tmp_path, size < 0 ? 0 : size) && target_file_->open();
+  });
+  if (!created) {
+    outputVerbose(*options_, "Create target file failed, GLE: %d.", errno);
+    return Result::CREATE_TARGET_FILE_FAILED;
+  }
+  int64_t slice_size = 0;
+  if (size >= 0 && ranges_accepted) {
+    switch (options_->slice_policy) {
+      case 0:
+        slice_size = size <= kAutoWholeFileLimit ? size : kAutoSliceSize;
+        break;
+      case 1:
+        slice_size = options_->slice_policy_value;
+        break;
+      case 2:
+        slice_size = options_->slice_policy_value < 1 ? 0 : size / options_->slice_policy_value;
+        break;
+      default:
+        slice_size = 0;
+        break;
+    }
+    if (slice_size > 0) {
+      int64_t begin = 0;
+      for (int32_t number = 1; begin < size; ++number) {
+        int64_t end = std::min(begin + slice_size - 1, size - 1);
+        if (options_->slice_policy == 2 && number == options_->slice_policy_value) end = size - 1;
+        slices_.push_back(std::make_shared<Slice>(number, begin, end, 0, this));
+        begin = end + 1;
+      }
+    }
+  } else {
+    slices_.push_back(std::make_shared<Slice>(0, 0, -1, 0, this));
+  }
+  dumpSlices();
+  return Result::SUCCESSED;
+}
+
+bool SliceManager::flushAllSlices() {
+  bool ok = true;
+  for (const auto& slice : slices_) {
+    if (!slice->flushToDisk()) ok = false;
+  }
+  return ok;
+}
+
+int64_t SliceManager::totalDownloaded() const {
+  int64_t total = 0;
+  for (const auto& slice : slices_) total += slice->capacity() + slice->buffered();
+  return total;
+}
+
+Result SliceManager::checkHash(bool with_digest) {
+  const Options& o = *options_;
+  const int64_t size = fileSize();
+  const bool policy_allows = o.hash_verify_policy == 0 || (o.hash_verify_policy == 1 && size < 0);
+  const bool digest_known =
+      !o.hash_value.empty() || (!content_md5_.empty() && o.content_md5_enabled);
+  const bool check_digest = with_digest && policy_allows && digest_known;
+
+  Result result = Result::NOT_CLEARLY_RESULT;
+  if (size >= 0) {
+    const int64_t total = totalDownloaded();
+    if (total != size) {
+      outputVerbose(o, "Slices total size(%lld) not qualified(%lld).",
+                    static_cast<long long>(total), static_cast<long long>(size));
+      return Result::SLICE_DOWNLOAD_FAILED;
+    }
+    result = Result::SUCCESSED;
+  }
+  if (!check_digest) return result;
+  if (!target_file_) return Result::NOT_CLEARLY_RESULT;
+
+  const bool by_hash_value = !o.hash_value.empty();
+  const int32_t type = by_hash_value ? o.hash_type : static_cast<int32_t>(kHashMd5);
+  outputVerbose(
+      o, by_hash_value ? "Start calculate temp file hash." : "Start calculate temp file md5.");
+  std::string digest;
+  const Result computed = target_file_->withDescriptor([&](int fd) {
+    return fd >= 0 ? HashOfStream(type, fd, &o, &digest)
+                   : HashOfFile(type, target_file_->path(), &o, &digest);
+  });
+  if (computed != Result::SUCCESSED) {
+    outputVerbose(
+        o, by_hash_value ? "Calculate temp file hash failed." : "Calculate temp file md5 failed.");
+    return Result::CALCULATE_HASH_FAILED;
+  }
+  outputVerbose(o, by_hash_value ? "Temp file hash: %s." : "Temp file md5: %s.", digest.c_str());
+  const bool passed =
+      by_hash_value ? EqualsNoCase(digest, o.hash_value) : ContentMd5Matches(content_md5_, digest);
+  outputVerbose(o, passed ? "Hash check passed." : "Hash check not pass.");
+  return passed ? Result::SUCCESSED : Result::HASH_VERIFY_NOT_PASS;
+}
+
+Result SliceManager::finishDownload(bool with_digest, CURLM* multi) {
+  outputVerbose(*options_, "Start flushing cache to disk.");
+  Result result = Result::SUCCESSED;
+  for (const auto& slice : slices_) {
+    const Result stopped = slice->stop(multi);
+    if (stopped != Result::SUCCESSED) result = stopped;
+  }
+  if (!flushIndexFile()) outputVerbose(*options_, "Flush index file failed.");
+  if (result != Result::SUCCESSED) return result;
+  if (with_digest) {
+    result = checkHash(true);
+    if (result == Result::HASH_VERIFY_NOT_PASS) {
+      // These bytes are known bad: the next start must fetch them again, not resume them.
+      removeIndexFiles();
+    }
+    if (result != Result::SUCCESSED) return result;
+  }
+  if (!target_file_ || !target_file_->renameTo(options_->target_file_path)) {
+    const int error = errno;
+    outputVerbose(*options_, "Rename file failed, GLE: %u, %s => %s.", static_cast<unsigned>(error),
+                  tmpFilePath().c_str(), options_->target_file_path.c_str());
+    return Result::RENAME_TMP_FILE_FAILED;
+  }
+  if (index_file_path_.empty() || ::unlink(index_file_path_.c_str()) != 0) {
+    outputVerbose(*options_, "Remove index file failed.");
+  }
+  if (!index_file_path_.empty()) ::unlink((index_file_path_ + kIndexWriteSuffix).c_str());
+  outputVerbose(*options_, "Flush cache to disk successful.");
+  return Result::SUCCESSED;
+}
+
+void SliceManager::removeIndexFiles() {
+  if (index_file_path_.empty()) return;
+  ::unlink(index_file_path_.c_str());
+  ::unlink((index_file_path_ + kIndexWriteSuffix).c_str());
+}
+
+void SliceManager::dumpSlices() {
+  std::ostringstream text;
+  for (const auto& s : slices_) {
+    text << "<" << s->index() << "> [" << s->begin() << "~" << s->end();
+    if (s->end() == -1) {
+      text << "] (*), Disk: ";
+    } else {
+      text << "] (" << (s->end() - s->begin() + 1) << "), Disk: ";
+    }
+    text << s->capacity() << ", Buffer: " << s->buffered() << "\r\n";
+  }
+  outputVerbose(*options_, "%s", text.str().c_str());
+}
+
+bool SliceManager::flushIndexFile() {
+  if (index_file_path_.empty()) return false;
+  IndexRecord record;
+  record.update_time = static_cast<int64_t>(std::time(nullptr));
+  record.file_size = fileSize();
+  record.content_md5 = content_md5_;
+  record.url = options_->url;
+  record.redirect_url = redirect_url_;
+  record.target_tmp_file_path = target_file_ ? target_file_->path() : std::string();
+  record.etag = etag_;
+  record.last_modified = last_modified_;
+  for (const auto& s : slices_) {
+    record.slices.push_back({s->index(), s->begin(), s->end(), s->capacity()});
+  }
+  std::string bytes;
+  if (!EncodeIndex(record, &bytes)) return false;
+  // Written beside and renamed, so a process killed at any moment leaves the old index or the
+  // new one, never half of one.
+  const std::string staging = index_file_path_ + kIndexWriteSuffix;
+  if (!WriteWholeFile(staging, bytes)) {
+    ::unlink(staging.c_str());
+    return false;
+  }
+  return ::rename(staging.c_str(), index_file_path_.c_str()) == 0;
+}
+
+Result SliceManager::loadExistSlice(int64_t file_size, const std::string& content_md5) {
+  const Options& o = *options_;
+  std::string bytes;
+  {
+    std::ifstream in(index_file_path_, std::ios::binary);
+    if (index_file_path_.empty() || !in) return Result::OPEN_INDEX_FILE_FAILED;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  IndexRecord record;
+  std::string error;
+  if (bytes.size() < kIndexMagicLength || bytes.compare(0, kIndexMagicLength, kIndexMagic) != 0) {
+    return Result::INVALID_INDEX_FORMAT;
+  }
+  if (DecodeIndex(bytes, &record, &error) != Result::SUCCESSED) {
+    outputVerbose(o, "Load exist slice exception: %s.", error.c_str());
+    slices_.clear();
+    return Result::INVALID_INDEX_FORMAT;
+  }
+  if (o.tmp_file_expired_time >= 0 &&
+      static_cast<int64_t>(std::time(nullptr)) - record.update_time > o.tmp_file_expired_time) {
+    return Result::TMP_FILE_EXPIRED;
+  }
+  if (record.file_size != file_size) {
+    outputVerbose(o, "File size has changed, tmp file expired: %lld -> %lld.",
+                  static_cast<long long>(record.file_size), static_cast<long long>(file_size));
+    return Result::TMP_FILE_EXPIRED;
+  }
+  if (o.content_md5_enabled && !EqualsNoCase(record.content_md5, content_md5)) {
+    outputVerbose(o, "Content md5 has changed, tmp file expired: %s -> %s.",
+                  record.content_md5.c_str(), content_md5.c_str());
+    return Result::TMP_FILE_EXPIRED;
+  }
+  if (record.etag != etag_ || record.last_modified != last_modified_) {
+    outputVerbose(o, "Remote file has changed, tmp file expired: %s %s -> %s %s.",
+                  record.etag.c_str(), record.last_modified.c_str(), etag_.c_str(),
+                  last_modified_.c_str());
+    return Result::TMP_FILE_EXPIRED;
+  }
+  // Only our own temporary file may be resumed: an index naming another file (one copied from
+  // elsewhere, or edited) must not make us write into that file or move it onto the target.
+  if (record.target_tmp_file_path.empty() || record.target_tmp_file_path != tmpFilePath() ||
+      ::access(record.target_tmp_file_path.c_str(), R_OK | W_OK) != 0) {
+    return Result::TMP_FILE_CANNOT_RW;
+  }
+  auto file = std::make_shared<TargetFile>(record.target_tmp_file_path);
+  if (!file->open()) return Result::OPEN_TMP_FILE_FAILED;
+  if (file->size() != file_size) return Result::TMP_FILE_SIZE_ERROR;
+  if (record.url != o.url) return Result::URL_DIFFERENT;
+  if (o.redirected_url_check_enabled && record.redirect_url != redirect_url_) {
+    return Result::REDIRECT_URL_DIFFERENT;
+  }
+  if (!SlicesCoverFile(record.slices, file_size)) {
+    outputVerbose(o, "Load exist slice exception: %s.", "slices do not cover the file");
+    return Result::INVALID_INDEX_FORMAT;
+  }
+  slices_.clear();
+  for (const auto& s : record.slices) {
+    slices_.push_back(std::make_shared<Slice>(s.index, s.begin, s.end, s.capacity, this));
+  }
+  target_file_ = std::move(file);
+  content_md5_ = content_md5;
+  setFileSize(file_size);
+  outputVerbose(o, "Load exist slice success.");
+  dumpSlices();
+  return Result::SUCCESSED;
+}
+
+}  // namespace segdl

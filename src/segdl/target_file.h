@@ -1,0 +1,49 @@
+// TargetFile: the pre-sized temporary file of one download. Slices write into it at their own
+// offsets; the finished file is digested from it and moved onto the target.
+//
+// Thread-safe: one recursive mutex serialises every operation, so the digest can hold it
+// across a call back into the object.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace segdl {
+
+class TargetFile {
+ public:
+  explicit TargetFile(std::string path);
+  // Closes an open file.
+  ~TargetFile();
+  TargetFile(const TargetFile&) = delete;
+  TargetFile& operator=(const TargetFile&) = delete;
+
+  // Opens the existing file for reading and writing. False when it is already open or the
+  // open fails.
+  bool open();
+  void close();
+  // Writes `length` bytes at `position`; returns the bytes written, which is less than
+  // `length` only when the system refused the rest (errno tells why).
+  int64_t write(int64_t position, const char* data, int64_t length);
+  // Closes the file and moves it onto `new_path`, replacing an existing file in one step, so
+  // `new_path` holds either its old contents or the whole new file. The object keeps its path.
+  bool renameTo(const std::string& new_path);
+  // The file's size, or -1 when it cannot be measured.
+  int64_t size();
+  const std::string& path() const { return path_; }
+  // Runs `fn` with the open descriptor (-1 when closed) while holding the mutex.
+  template <typename Fn>
+  auto withDescriptor(Fn&& fn) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return fn(fd_);
+  }
+
+ private:
+  std::recursive_mutex mutex_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace segdl

@@ -1,0 +1,246 @@
+// Pause, resume and stop from other threads, and what the callbacks report meanwhile.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "download_fixture.h"
+
+namespace segdl_test {
+namespace {
+
+using file_server::Behaviour;
+using segdl::Options;
+using segdl::Result;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr size_t kSize = 4 * 1024 * 1024;
+
+class ControlTest : public DownloadTest {
+ protected:
+  // About 1 MiB/s in all: long enough to act on, short enough to finish.
+  void ServeThrottled(const std::string& content) {
+    Behaviour b;
+    b.throttle_bytes_per_second = 256 * 1024;
+    server_.SetFile("/file.bin", content, b);
+  }
+  bool WaitForProgress(int64_t above) {
+    return WaitFor([&] { return observed_.LastDownloaded() > above; }, milliseconds(10000));
+  }
+};
+
+TEST_F(ControlTest, PauseHoldsTheTransfersAndResumeLetsThemFinish) {
+  const std::string content = MakeContent(kSize);
+  ServeThrottled(content);
+  segdl::Segdl downloader;
+  Configure(downloader, [](Options& o) { SmallSlices(o); });
+  auto future = Start(downloader, "/file.bin");
+  ASSERT_TRUE(WaitForProgress(0));
+  downloader.pause();
+  EXPECT_EQ(downloader.downloadState(), 2);
+  // Past one report interval, so the last report already counts every byte before the pause.
+  std::this_thread::sleep_for(milliseconds(700));
+  const int64_t held = observed_.LastDownloaded();
+  size_t speed_reports;
+  {
+    std::lock_guard<std::mutex> lock(observed_.mutex);
+    speed_reports = observed_.speed.size();
+  }
+  std::this_thread::sleep_for(milliseconds(1600));
+  EXPECT_EQ(observed_.LastDownloaded(), held);
+  {
+    std::lock_guard<std::mutex> lock(observed_.mutex);
+    ASSERT_GT(observed_.speed.size(), speed_reports);
+    EXPECT_EQ(observed_.speed.back(), 0);  // reports go on while paused, at zero
+  }
+  downloader.resume();
+  EXPECT_EQ(downloader.downloadState(), 1);
+  EXPECT_EQ(future.get(), Result::SUCCESSED);
+  EXPECT_TRUE(ReadAll(target_) == content);
+}
+
+TEST_F(ControlTest, StopEndsARunningTransferPromptlyAndKeepsItsFilesForLater) {
+  ServeThrottled(MakeContent(kSize));
+  segdl::Segdl downloader;
+  Configure(downloader, [](Options& o) { SmallSlices(o); });
+  auto future = Start(downloader, "/file.bin");
+  ASSERT_TRUE(WaitForProgress(0));
+  const auto asked = steady_clock::now();
+  downloader.stop();
+  EXPECT_EQ(downloader.downloadState(), 0);
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(future.get(), Result::CANCELED);
+  EXPECT_LT(steady_clock::now() - asked, std::chrono::seconds(2));
+  EXPECT_FALSE(Exists(target_));
+  EXPECT_TRUE(Exists(tmp_path()));
+  EXPECT_TRUE(Exists(index_path()));
+  // Nothing is reported after the result.
+  size_t calls;
+  {
+    std::lock_guard<std::mutex> lock(observed_.mutex);
+    calls = observed_.progress.size() + observed_.speed.size();
+  }
+  std::this_thread::sleep_for(milliseconds(1200));
+  std::lock_guard<std::mutex> lock(observed_.mutex);
+  EXPECT_EQ(observed_.progress.size() + observed_.speed.size(), calls);
+}
+
+TEST_F(ControlTest, StopWhilePausedEndsWithinAFewPauseSteps) {
+  ServeThrottled(MakeContent(kSize));
+  segdl::Segdl downloader;
+  Configure(downloader, [](Options& o) { SmallSlices(o); });
+  auto future = Start(downloader, "/file.bin");
+  ASSERT_TRUE(WaitForProgress(0));
+  downloader.pause();
+  std::this_thread::sleep_for(milliseconds(200));
+  downloader.stop();
+  ASSERT_EQ(future.wait_for(milliseconds(1000)), std::future_status::ready);
+  EXPECT_EQ(future.get(), Result::CANCELED);
+}
+
+TEST_F(ControlTest, StopEndsAFileInformationRequestThatGetsNoAnswer) {
+  Behaviour b;
+  b.stall_head = true;
+  server_.SetFile("/file.bin", MakeContent(1000), b);
+  segdl::Segdl downloader;
+  Configure(downloader, {});
+  auto future = Start(downloader, "/file.bin");
+  std::this_thread::sleep_for(milliseconds(300));
+  downloader.pause();  // the file information is not known yet: no effect
+  EXPECT_EQ(downloader.downloadState(), 1);
+  downloader.stop();
+  ASSERT_EQ(future.wait_for(milliseconds(1000)), std::future_status::ready);
+  EXPECT_EQ(future.get(), Result::CANCELED);
+  EXPECT_FALSE(Exists(machine_.scratch() / "downloads"));
+}
+
+TEST_F(ControlTest, StopDuringTheDigestCancels) {
+  // A large file read from disk: the digest takes long enough to be interrupted.
+  const std::string content = MakeContent(64 * 1024 * 1024);
+  server_.SetFile("/file.bin", content);
+  segdl::Segdl downloader;
+  Configure(downloader, [&content](Options& o) {
+    o.hash_type = segdl::kHashSha256;
+    o.hash_value = Sha256Hex(content);
+  });
+  auto future = Start(downloader, "/file.bin");
+  ASSERT_TRUE(WaitFor([&] { return observed_.LogContains("Start calculate temp file hash."); },
+                      milliseconds(20000)));
+  downloader.stop();
+  const Result result = future.get();
+  // The digest may have finished in the meantime; a stop never yields a moved bad file.
+  if (result == Result::SUCCESSED) {
+    EXPECT_TRUE(ReadAll(target_) == content);
+  } else {
+    EXPECT_EQ(result, Result::CANCELED);
+    EXPECT_TRUE(observed_.LogContains("Calculate temp file hash failed."));
+    EXPECT_FALSE(Exists(target_));
+  }
+}
+
+TEST_F(ControlTest, UserStopEventEndsTheDownloadLikeStop) {
+  ServeThrottled(MakeContent(kSize));
+  segdl::StopEvent user_stop;
+  segdl::Segdl downloader;
+  Configure(downloader, [&](Options& o) {
+    SmallSlices(o);
+    o.user_stop_event = &user_stop;
+  });
+  auto future = Start(downloader, "/file.bin");
+  ASSERT_TRUE(WaitForProgress(0));
+  user_stop.set();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(future.get(), Result::CANCELED);
+}
+
+TEST_F(ControlTest, StartsAndStopsFromManyThreadsNeverCorruptTheResult) {
+  const std::string content = MakeContent(kSize / 4);
+  server_.SetFile("/file.bin", content);
+  segdl::Segdl downloader;
+  Configure(downloader, [](Options& o) { SmallSlices(o); });
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    while (!done) {
+      downloader.stop();
+      downloader.pause();
+      downloader.resume();
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    const Result r = Start(downloader, "/file.bin").get();
+    EXPECT_TRUE(r == Result::CANCELED || r == Result::SUCCESSED) << segdl::ResultName(r);
+    if (r == Result::SUCCESSED) {
+      EXPECT_TRUE(ReadAll(target_) == content);
+      std::filesystem::remove(target_);
+    }
+  }
+  done = true;
+  stopper.join();
+  EXPECT_EQ(Start(downloader, "/file.bin").get(), Result::SUCCESSED);
+  EXPECT_TRUE(ReadAll(target_) == content);
+}
+
+TEST_F(ControlTest, ThreadNumberIsClampedAndFrozenWhileDownloading) {
+  ServeThrottled(MakeContent(kSize / 4));
+  segdl::Segdl downloader;
+  downloader.configure([&](Options& o) { o.verbose_callback = observed_.LogSink(); });
+  auto run = [&] { return Start(downloader, "/file.bin").get(); };
+  downloader.setThreadNum(0);
+  EXPECT_EQ(run(), Result::SUCCESSED);
+  EXPECT_TRUE(observed_.LogContains("Thread number: 1."));
+  downloader.setThreadNum(7);
+  downloader.setThreadNum(101);
+  auto future = Start(downloader, "/file.bin");
+  downloader.setThreadNum(8);  // ignored while running
+  EXPECT_FALSE(downloader.configure([](Options&) {}));
+  EXPECT_EQ(future.get(), Result::SUCCESSED);
+  EXPECT_TRUE(observed_.LogContains("Thread number: 7."));
+  EXPECT_FALSE(observed_.LogContains("Thread number: 8."));
+}
+
+TEST_F(ControlTest, ProgressStaysWithinTheFileAndSpeedIsBytesPerSecond) {
+  const std::string content = MakeContent(kSize);
+  ServeThrottled(content);
+  EXPECT_EQ(Download("/file.bin", [](Options& o) { SmallSlices(o); }), Result::SUCCESSED);
+  std::lock_guard<std::mutex> lock(observed_.mutex);
+  ASSERT_GE(observed_.progress.size(), 4u);
+  int64_t previous = 0;
+  for (const auto& [total, downloaded] : observed_.progress) {
+    EXPECT_EQ(total, static_cast<int64_t>(kSize));
+    EXPECT_LE(downloaded, total);
+    EXPECT_GE(downloaded, previous);
+    previous = downloaded;
+  }
+  ASSERT_GE(observed_.speed.size(), 2u);
+  int64_t gained = 0;
+  for (int64_t s : observed_.speed) gained += s;
+  EXPECT_LE(gained, static_cast<int64_t>(kSize));
+  // Four connections of 256 KiB/s each: about 1 MiB in each one-second report.
+  const int64_t steady = observed_.speed[1];
+  EXPECT_GT(steady, 512 * 1024);
+  EXPECT_LT(steady, 2 * 1024 * 1024);
+}
+
+TEST_F(ControlTest, UnknownSizeIsReportedAsMinusOne) {
+  Behaviour b;
+  b.no_content_length = true;
+  b.throttle_bytes_per_second = 1024 * 1024;
+  server_.SetFile("/file.bin", MakeContent(kSize / 2), b);
+  EXPECT_EQ(Download("/file.bin"), Result::NOT_CLEARLY_RESULT);
+  std::lock_guard<std::mutex> lock(observed_.mutex);
+  ASSERT_FALSE(observed_.progress.empty());
+  for (const auto& p : observed_.progress) EXPECT_EQ(p.first, -1);
+}
+
+TEST_F(ControlTest, QuickDownloadReportsNoProgress) {
+  server_.SetFile("/file.bin", MakeContent(64 * 1024));
+  EXPECT_EQ(Download("/file.bin"), Result::SUCCESSED);
+  std::lock_guard<std::mutex> lock(observed_.mutex);
+  EXPECT_TRUE(observed_.progress.empty());
+  EXPECT_TRUE(observed_.speed.empty());
+}
+
+}  // namespace
+}  // namespace segdl_test

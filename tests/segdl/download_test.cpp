@@ -1,0 +1,292 @@
+// Whole downloads against the file server: every result that a server behaviour causes, and
+// what is left on disk afterwards.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <thread>
+
+#include "download_fixture.h"
+#include "file_server/test_certs.h"
+#include "segdl/file_util.h"
+
+namespace segdl_test {
+namespace {
+
+using file_server::Behaviour;
+using segdl::Options;
+using segdl::Result;
+
+constexpr size_t kSize = 2 * 1024 * 1024 + 333;  // nine slices of 256 KiB
+
+struct ServerCase {
+  const char* name;
+  Behaviour behaviour;
+  std::function<void(Options&)> edit;
+  Result expected;
+};
+
+TEST_F(DownloadTest, EachServerBehaviourEndsInItsResult) {
+  const std::string content = MakeContent(kSize);
+  const std::string md5 = Md5Hex(content);
+  auto with = [](auto change) {
+    Behaviour b;
+    change(b);
+    return b;
+  };
+  auto small_slices = [](Options& o) { SmallSlices(o); };
+  auto digest = [md5](Options& o) {
+    SmallSlices(o);
+    o.hash_value = md5;
+  };
+  const ServerCase cases[] = {
+      {"well behaved", {}, digest, Result::SUCCESSED},
+      {"first request fails, file information retried",
+       with([](Behaviour& b) { b.fail_first_requests = 1; }), digest, Result::SUCCESSED},
+      {"file information fails on both attempts",
+       with([](Behaviour& b) { b.fail_first_requests = 2; }), digest,
+       Result::FETCH_FILE_INFO_FAILED},
+      {"connection dropped mid-body twice, slices fetched again", with([](Behaviour& b) {
+         b.drop_after_bytes = 100000;
+         b.drop_requests = 2;
+       }),
+       digest, Result::SUCCESSED},
+      {"connection always dropped mid-body", with([](Behaviour& b) { b.drop_after_bytes = 1000; }),
+       small_slices, Result::SLICE_DOWNLOAD_FAILED},
+      {"one stalled response ended by the low-speed rule", with([](Behaviour& b) {
+         b.stall_after_bytes = 5000;
+         b.stall_requests = 1;
+       }),
+       [md5](Options& o) {
+         SmallSlices(o);
+         o.hash_value = md5;
+         o.min_speed = 10000;
+         o.min_speed_duration = 1;
+       },
+       Result::SUCCESSED},
+      {"ranges ignored: whole bodies refused for partial requests",
+       with([](Behaviour& b) { b.ignore_range = true; }), small_slices,
+       Result::SLICE_DOWNLOAD_FAILED},
+      {"ranges ignored, one slice for the whole file",
+       with([](Behaviour& b) { b.ignore_range = true; }), [md5](Options& o) { o.hash_value = md5; },
+       Result::SUCCESSED},
+      {"Accept-Ranges none: one open-ended slice",
+       with([](Behaviour& b) { b.accept_ranges_none = true; }), digest, Result::SUCCESSED},
+      {"no Content-Length and no digest", with([](Behaviour& b) { b.no_content_length = true; }),
+       small_slices, Result::NOT_CLEARLY_RESULT},
+      {"no Content-Length, checked by digest",
+       with([](Behaviour& b) { b.no_content_length = true; }), digest, Result::SUCCESSED},
+      {"wrong bytes caught by the digest", with([](Behaviour& b) { b.corrupt_offset = 1234567; }),
+       digest, Result::HASH_VERIFY_NOT_PASS},
+      {"wrong bytes caught by SHA-256", with([](Behaviour& b) { b.corrupt_offset = 7; }),
+       [&content](Options& o) {
+         o.hash_type = segdl::kHashSha256;
+         o.hash_value = Sha256Hex(content);
+       },
+       Result::HASH_VERIFY_NOT_PASS},
+      {"unknown digest type",
+       {},
+       [md5](Options& o) {
+         o.hash_type = 9;
+         o.hash_value = md5;
+       },
+       Result::CALCULATE_HASH_FAILED},
+      {"Content-MD5 that disagrees with the bytes",
+       with([](Behaviour& b) { b.content_md5 = "KTJHFXR3YTi/u3CjbSOFfA=="; }),
+       [](Options& o) { o.content_md5_enabled = true; }, Result::HASH_VERIFY_NOT_PASS},
+      {"slice policy cutting no slice",
+       {},
+       [](Options& o) {
+         o.slice_policy = 2;
+         o.slice_policy_value = static_cast<int64_t>(kSize) + 1;
+       },
+       Result::UNKNOWN_ERROR},
+      {"thread number 0", {}, [](Options& o) { o.thread_num = 0; }, Result::UNKNOWN_ERROR},
+      {"file information by GET", {},
+       [md5](Options& o) {
+         SmallSlices(o);
+         o.hash_value = md5;
+         o.fetch_file_info_head_method = false;
+       },
+       Result::SUCCESSED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(machine_.scratch() / "downloads");
+    server_.SetFile("/file.bin", content, c.behaviour);
+    observed_.LogText();
+    const Result result = Download("/file.bin", c.edit);
+    EXPECT_EQ(result, c.expected) << segdl::ResultName(result) << "\n" << observed_.LogText();
+    if (c.expected == Result::SUCCESSED) {
+      EXPECT_TRUE(ReadAll(target_) == content);
+      EXPECT_FALSE(Exists(tmp_path()));
+      EXPECT_FALSE(Exists(index_path()));
+    } else {
+      EXPECT_FALSE(Exists(target_));
+    }
+  }
+}
+
+TEST_F(DownloadTest, ContentMd5InHexOrBase64IsTheDigest) {
+  const std::string content = MakeContent(kSize);
+  unsigned char raw[16];
+  unsigned int length = 0;
+  EVP_Digest(content.data(), content.size(), raw, &length, EVP_md5(), nullptr);
+  unsigned char base64[32] = {0};
+  EVP_EncodeBlock(base64, raw, 16);
+  for (const std::string& header :
+       {Md5Hex(content), std::string(reinterpret_cast<char*>(base64))}) {
+    SCOPED_TRACE(header);
+    std::filesystem::remove_all(machine_.scratch() / "downloads");
+    Behaviour b;
+    b.content_md5 = header;
+    server_.SetFile("/file.bin", content, b);
+    EXPECT_EQ(Download("/file.bin", [](Options& o) { o.content_md5_enabled = true; }),
+              Result::SUCCESSED);
+    EXPECT_TRUE(observed_.LogContains("Hash check passed."));
+  }
+}
+
+TEST_F(DownloadTest, MissingFileFailsWithoutTouchingTheDisk) {
+  EXPECT_EQ(Download("/nothing-here"), Result::FETCH_FILE_INFO_FAILED);
+  EXPECT_TRUE(observed_.LogContains("HTTP response code error, code: 404."));
+  EXPECT_FALSE(Exists(machine_.scratch() / "downloads"));
+}
+
+TEST_F(DownloadTest, FollowsRedirects) {
+  const std::string content = MakeContent(kSize, 3);
+  server_.SetFile("/real.bin", content);
+  server_.SetRedirect("/moved.bin", "/real.bin");
+  EXPECT_EQ(Download("/moved.bin", [](Options& o) { SmallSlices(o); }), Result::SUCCESSED);
+  EXPECT_TRUE(ReadAll(target_) == content);
+}
+
+TEST_F(DownloadTest, RedirectLengthIsNotMistakenForTheFileLength) {
+  // The redirect carries "Content-Length: 5"; the file itself has no length.
+  const std::string content = MakeContent(kSize, 4);
+  Behaviour b;
+  b.no_content_length = true;
+  server_.SetFile("/real.bin", content, b);
+  server_.SetRedirect("/moved.bin", "/real.bin");
+  EXPECT_EQ(Download("/moved.bin"), Result::NOT_CLEARLY_RESULT);
+  EXPECT_TRUE(observed_.LogContains("File size: -1."));
+  EXPECT_FALSE(Exists(target_));
+  EXPECT_TRUE(ReadAll(tmp_path()) == content);
+  EXPECT_EQ(Download("/moved.bin", [&content](Options& o) { o.hash_value = Md5Hex(content); }),
+            Result::SUCCESSED);
+  EXPECT_TRUE(ReadAll(target_) == content);
+}
+
+TEST_F(DownloadTest, EmptyFileBecomesAnEmptyTargetUnlessItsDigestDisagrees) {
+  server_.SetFile("/empty", "");
+  EXPECT_EQ(
+      Download("/empty", [](Options& o) { o.hash_value = "D41D8CD98F00B204E9800998ECF8427E"; }),
+      Result::SUCCESSED);
+  EXPECT_TRUE(Exists(target_));
+  EXPECT_EQ(std::filesystem::file_size(target_), 0u);
+  EXPECT_FALSE(Exists(tmp_path()));
+  EXPECT_FALSE(Exists(index_path()));
+  std::filesystem::remove(target_);
+  EXPECT_EQ(Download("/empty", [](Options& o) { o.hash_value = "00"; }),
+            Result::HASH_VERIFY_NOT_PASS);
+  EXPECT_FALSE(Exists(target_));
+}
+
+TEST_F(DownloadTest, StartRefusesBadInputWithoutTouchingTheOptions) {
+  server_.SetFile("/file.bin", MakeContent(1000));
+  segdl::Segdl downloader;
+  Configure(downloader, {});
+  struct Case {
+    std::string url;
+    std::string target;
+    Result expected;
+  };
+  const Case cases[] = {
+      {"", target_, Result::INVALID_URL},
+      {server_.Url("/file.bin"), (machine_.scratch() / "dir/").string(),
+       Result::INVALID_TARGET_FILE_PATH},
+      {server_.Url("/file.bin"), (machine_.scratch() / "what?.bin").string(),
+       Result::INVALID_TARGET_FILE_PATH},
+      {"   ", target_, Result::FETCH_FILE_INFO_FAILED},
+      {"  " + server_.Url("/file.bin") + " ", target_, Result::SUCCESSED},
+  };
+  for (const auto& c : cases) {
+    Result from_callback = Result::UNKNOWN_ERROR;
+    const Result result =
+        downloader
+            .start(
+                c.url, c.target, [&](Result r) { from_callback = r; }, nullptr, nullptr)
+            .get();
+    EXPECT_EQ(result, c.expected) << c.url << " " << c.target;
+    EXPECT_EQ(from_callback, c.expected);
+    EXPECT_EQ(downloader.downloadState(), 0);
+  }
+}
+
+TEST_F(DownloadTest, SecondStartWhileRunningLeavesTheFirstAlone) {
+  const std::string content = MakeContent(kSize);
+  Behaviour b;
+  b.throttle_bytes_per_second = 1024 * 1024;
+  server_.SetFile("/file.bin", content, b);
+  segdl::Segdl downloader;
+  Configure(downloader, [](Options& o) { SmallSlices(o); });
+  auto first = Start(downloader, "/file.bin");
+  Result second_callback = Result::SUCCESSED;
+  auto second = downloader.start(
+      server_.Url("/other"), target_ + "2", [&](Result r) { second_callback = r; }, nullptr,
+      nullptr);
+  EXPECT_EQ(second.get(), Result::ALREADY_DOWNLOADING);
+  EXPECT_EQ(second_callback, Result::ALREADY_DOWNLOADING);
+  EXPECT_EQ(first.get(), Result::SUCCESSED);
+  EXPECT_TRUE(ReadAll(target_) == content);
+  std::lock_guard<std::mutex> lock(observed_.mutex);
+  EXPECT_EQ(observed_.results, std::vector<Result>{Result::SUCCESSED});
+}
+
+TEST_F(DownloadTest, UnusableTargetFolderEndsBeforeAnyTransfer) {
+  server_.SetFile("/file.bin", MakeContent(kSize));
+  testing_support::WriteFile(machine_.scratch() / "plain-file", "x");
+  target_ = (machine_.scratch() / "plain-file" / "file.bin").string();
+  EXPECT_EQ(Download("/file.bin"), Result::CREATE_TARGET_FILE_FAILED);
+  EXPECT_TRUE(observed_.LogContains("Create target file failed, GLE: "));
+  server_.SetFile("/empty", "");
+  EXPECT_EQ(Download("/empty"), Result::CREATE_TARGET_FILE_FAILED);
+}
+
+TEST_F(DownloadTest, FailedMoveLeavesTargetAndTemporaryFileAsTheyWere) {
+  const std::string content = MakeContent(kSize);
+  server_.SetFile("/file.bin", content);
+  // A folder that is not empty stands where the file should go.
+  testing_support::WriteFile(std::filesystem::path(target_) / "keep.txt", "kept");
+  EXPECT_EQ(Download("/file.bin", [](Options& o) { SmallSlices(o); }),
+            Result::RENAME_TMP_FILE_FAILED);
+  EXPECT_TRUE(observed_.LogContains("Rename file failed, GLE: "));
+  EXPECT_EQ(ReadAll(std::filesystem::path(target_) / "keep.txt"), "kept");
+  EXPECT_TRUE(ReadAll(tmp_path()) == content);
+  EXPECT_TRUE(Exists(index_path()));
+}
+
+TEST_F(DownloadTest, HttpsPeerIsAcceptedOnlyWithItsCertificateAuthorityConfigured) {
+  file_server::TestCertificates certs;
+  ASSERT_TRUE(file_server::MakeTestCertificates(machine_.scratch().string(), &certs));
+  file_server::FileServer tls_server({certs.cert_file, certs.key_file});
+  ASSERT_TRUE(tls_server.Start());
+  const std::string content = MakeContent(kSize, 9);
+  tls_server.SetFile("/file.bin", content);
+  const std::string url = tls_server.Url("/file.bin");
+  ASSERT_EQ(url.rfind("https://", 0), 0u);
+  {
+    segdl::Segdl downloader;
+    Configure(downloader, [](Options& o) { SmallSlices(o); });
+    EXPECT_EQ(downloader.start(url, target_, nullptr, nullptr, nullptr).get(),
+              Result::FETCH_FILE_INFO_FAILED);
+    EXPECT_FALSE(Exists(target_));
+  }
+  segdl::Segdl downloader;
+  Configure(downloader, [](Options& o) { SmallSlices(o); });
+  downloader.setCaFile(certs.ca_file);
+  EXPECT_EQ(downloader.start(url, target_, nullptr, nullptr, nullptr).get(), Result::SUCCESSED);
+  EXPECT_TRUE(ReadAll(target_) == content);
+}
+
+}  // namespace
+}  // namespace segdl_test

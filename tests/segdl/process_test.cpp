@@ -1,0 +1,203 @@
+// Whole processes: a downloading process killed at any moment and started again, and
+// downloads into a full disk or a read-only folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "file_server/file_server.h"
+#include "segdl/resume_index.h"
+#include "support/temp_machine.h"
+#include "test_util.h"
+
+extern char** environ;
+
+namespace segdl_test {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A child process whose standard output is collected line by line.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        output_.append(buffer, static_cast<size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+  ~Child() {
+    if (pid_ > 0 && !waited_) Kill();
+    if (reader_.joinable()) reader_.join();
+  }
+  bool started() const { return pid_ > 0; }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    if (reader_.joinable()) reader_.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+  std::string output() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return output_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string output_;
+};
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start());
+    target_ = (machine_.scratch() / "downloads" / "image.bin").string();
+  }
+  std::vector<std::string> Fetch(const std::string& target, const std::string& extra_hash) {
+    std::vector<std::string> argv = {
+        SEGDL_FETCH_PATH, server_.Url("/image.bin"), target, "--threads", "4", "--progress"};
+    if (!extra_hash.empty()) {
+      argv.push_back("--hash");
+      argv.push_back(extra_hash);
+    }
+    return argv;
+  }
+  static int64_t IndexedBytes(const std::string& index_path) {
+    const std::string bytes = ReadAll(index_path);
+    const auto index = nlohmann::json::parse(bytes.substr(segdl::kIndexMagicLength));
+    int64_t sum = 0;
+    for (const auto& s : index["slices"]) sum += s["capacity"].get<int64_t>();
+    return sum;
+  }
+
+  testing_support::TempMachine machine_;
+  file_server::FileServer server_;
+  std::string target_;
+};
+
+TEST_F(ProcessTest, KilledDownloadResumesFromItsIndexAndEndsWithTheRightDigest) {
+  const size_t size = 40 * 1024 * 1024 + 5;
+  const std::string content = MakeContent(size, 42);
+  const std::string md5 = Md5Hex(content);
+  file_server::Behaviour slow;
+  slow.throttle_bytes_per_second = 512 * 1024;  // 2 MiB/s over four connections
+  server_.SetFile("/image.bin", content, slow);
+
+  // Kills at random early moments, before any index exists: each start begins afresh.
+  std::mt19937 random(7);
+  for (int i = 0; i < 3; ++i) {
+    Child child(Fetch(target_, md5));
+    ASSERT_TRUE(child.started());
+    std::this_thread::sleep_for(milliseconds(100 + random() % 1400));
+    child.Kill();
+    EXPECT_FALSE(Exists(target_));
+  }
+
+  // A kill after the first index write: the next start resumes from it.
+  {
+    Child child(Fetch(target_, md5));
+    ASSERT_TRUE(WaitFor([&] { return Exists(target_ + ".sdindex"); }, milliseconds(20000)));
+    std::this_thread::sleep_for(milliseconds(700));
+    child.Kill();
+  }
+  ASSERT_FALSE(Exists(target_));
+  const int64_t kept = IndexedBytes(target_ + ".sdindex");
+  EXPECT_GT(kept, 0);
+
+  // One more kill right after start: the index from before survives it.
+  {
+    Child child(Fetch(target_, md5));
+    std::this_thread::sleep_for(milliseconds(300));
+    child.Kill();
+  }
+  EXPECT_EQ(IndexedBytes(target_ + ".sdindex"), kept);
+
+  server_.SetBehaviour("/image.bin", {});
+  server_.ResetStats();
+  Child last(Fetch(target_, md5));
+  EXPECT_EQ(last.Wait(), 0) << last.output();
+  EXPECT_NE(last.output().find("RESULT SUCCESSED 0"), std::string::npos);
+  EXPECT_EQ(Md5Hex(ReadAll(target_)), md5);
+  EXPECT_EQ(server_.BodyBytesSent("/image.bin"), static_cast<int64_t>(size) - kept);
+  EXPECT_FALSE(Exists(target_ + ".sdindex"));
+  EXPECT_FALSE(Exists(target_ + ".segdl"));
+}
+
+// Runs the downloader in a private mount namespace whose download folder is a small or
+// read-only tmpfs, then prints what the folder holds. Skips where namespaces are not allowed.
+class ConfinedFolderTest : public ProcessTest {
+ protected:
+  std::string RunConfined(const std::string& mount_options) {
+    const std::string folder = (machine_.scratch() / "confined").string();
+    std::filesystem::create_directories(folder);
+    const std::string script = "mount -t tmpfs -o " + mount_options + " tmpfs '" + folder +
+                               "' || { echo NO_MOUNT; exit 0; }\n"
+                               "mount -o remount,rw '" +
+                               folder + "' 2>/dev/null && printf old > '" + folder +
+                               "/image.bin' && mount -o remount," + mount_options + " '" + folder +
+                               "'\n"
+                               "'" SEGDL_FETCH_PATH "' '" +
+                               server_.Url("/image.bin") + "' '" + folder +
+                               "/image.bin'\n"
+                               "echo EXIT $?\n"
+                               "echo TARGET $(cat '" +
+                               folder + "/image.bin' 2>/dev/null)\n";
+    Child child({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script});
+    if (!child.started()) return "NO_MOUNT";
+    child.Wait();
+    return child.output();
+  }
+};
+
+TEST_F(ConfinedFolderTest, FullDiskEndsInCreateTargetFileFailedAndKeepsTheOldTarget) {
+  if (!Exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare";
+  server_.SetFile("/image.bin", MakeContent(8 * 1024 * 1024));
+  const std::string output = RunConfined("size=2m");
+  if (output.find("NO_MOUNT") != std::string::npos) GTEST_SKIP() << "mounts not allowed here";
+  EXPECT_NE(output.find("RESULT CREATE_TARGET_FILE_FAILED 20"), std::string::npos) << output;
+  EXPECT_NE(output.find("EXIT 20"), std::string::npos) << output;
+  EXPECT_NE(output.find("TARGET old"), std::string::npos) << output;
+}
+
+TEST_F(ConfinedFolderTest, ReadOnlyFolderEndsInCreateTargetFileFailed) {
+  if (!Exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare";
+  server_.SetFile("/image.bin", MakeContent(1024 * 1024));
+  const std::string output = RunConfined("ro,size=2m");
+  if (output.find("NO_MOUNT") != std::string::npos) GTEST_SKIP() << "mounts not allowed here";
+  EXPECT_NE(output.find("RESULT CREATE_TARGET_FILE_FAILED 20"), std::string::npos) << output;
+  EXPECT_NE(output.find("TARGET old"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace segdl_test
