@@ -1,13 +1,9 @@
 #include "platform/firewall.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "platform/machine.h"
+#include "platform/record_file.h"
 #include "platform/text_codec.h"
 
 namespace platform::firewall {
@@ -18,28 +14,12 @@ using nlohmann::json;
 // The rules file, held under an exclusive lock from open to close.
 class RulesFile {
  public:
-  RulesFile() {
-    const auto path = MachineFile("firewall.json");
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~RulesFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RulesFile(const RulesFile&) = delete;
-  RulesFile& operator=(const RulesFile&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return record_.ok(); }
 
   std::vector<Rule> Read() const {
-    std::string text;
-    char buf[4096];
-    ::lseek(fd_, 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;)
-      text.append(buf, static_cast<size_t>(n));
-    const json j = json::parse(text, nullptr, false);
+    const json j = record_.Read();
     std::vector<Rule> rules;
-    if (!j.is_object() || !j.contains("rules") || !j["rules"].is_array()) return rules;
+    if (!j.contains("rules") || !j["rules"].is_array()) return rules;
     for (const auto& r : j["rules"]) {
       if (!r.is_object()) continue;
       Rule rule;
@@ -66,13 +46,11 @@ class RulesFile {
                       {"profiles", r.profiles},
                       {"enabled", r.enabled}});
     }
-    const std::string text = json{{"rules", list}}.dump(2) + "\n";
-    if (::ftruncate(fd_, 0) != 0) return false;
-    return ::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+    return record_.Write(json{{"rules", list}});
   }
 
  private:
-  int fd_ = -1;
+  LockedJsonRecord record_{"firewall.json"};
 };
 
 // Applies `change` to the first rule of that name and writes the record back.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace platform {
 
 // Appends `line` and a line feed to <root>/<file_name> (created owner-only when missing).
@@ -17,5 +19,27 @@ bool AppendRecordLine(const std::string& file_name, const std::string& line);
 
 // The lines of a record file, without their line feeds; empty when there is none.
 std::vector<std::string> ReadRecordLines(const std::string& file_name);
+
+// A record file that holds one JSON object (the services table, the firewall rules), held under
+// an exclusive lock from construction to destruction so that a read-modify-write is atomic
+// across processes.
+class LockedJsonRecord {
+ public:
+  // Opens (creating owner-only) <root>/<file_name> and waits for the lock.
+  explicit LockedJsonRecord(const std::string& file_name);
+  ~LockedJsonRecord();
+  LockedJsonRecord(const LockedJsonRecord&) = delete;
+  LockedJsonRecord& operator=(const LockedJsonRecord&) = delete;
+
+  // False when the file could not be opened; Read then gives an empty object and Write fails.
+  bool ok() const { return fd_ >= 0; }
+  // The object in the file; an empty object when the file is empty or not a JSON object.
+  nlohmann::json Read() const;
+  // Replaces the file's content with `value`.
+  bool Write(const nlohmann::json& value) const;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace platform

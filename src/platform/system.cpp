@@ -14,47 +14,13 @@
 
 #include "platform/machine.h"
 #include "platform/paths.h"
+#include "platform/record_file.h"
 #include "platform/text_codec.h"
 
 namespace platform {
 namespace {
 
-std::mutex& ServicesMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-// Holds an exclusive lock on the services file for a read-modify-write across processes.
-class ServicesFile {
- public:
-  ServicesFile() {
-    const auto path = MachineFile("services.json");
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~ServicesFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ServicesFile(const ServicesFile&) = delete;
-  ServicesFile& operator=(const ServicesFile&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  nlohmann::json Read() {
-    std::string text;
-    char buf[4096];
-    ::lseek(fd_, 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    return j.is_object() ? j : nlohmann::json::object();
-  }
-  bool Write(const nlohmann::json& j) {
-    const std::string text = j.dump(2);
-    if (::ftruncate(fd_, 0) != 0) return false;
-    return ::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
-  }
-
- private:
-  int fd_ = -1;
-};
+constexpr const char* kServicesFile = "services.json";
 
 }  // namespace
 
@@ -113,28 +79,22 @@ bool NewGuid(Guid* out) {
 }
 
 bool ServiceExists(const std::string& name) {
-  std::lock_guard g(ServicesMutex());
-  ServicesFile f;
-  return f.ok() && f.Read().contains(name);
+  return LockedJsonRecord(kServicesFile).Read().contains(name);
 }
 
 bool DeleteService(const std::string& name) {
-  std::lock_guard g(ServicesMutex());
-  ServicesFile f;
-  if (!f.ok()) return false;
-  auto j = f.Read();
-  if (!j.contains(name)) return false;
-  j.erase(name);
-  return f.Write(j);
+  LockedJsonRecord record(kServicesFile);
+  auto services = record.Read();
+  if (!services.contains(name)) return false;
+  services.erase(name);
+  return record.Write(services);
 }
 
 bool CreateService(const std::string& name, const std::string& binary_path) {
-  std::lock_guard g(ServicesMutex());
-  ServicesFile f;
-  if (!f.ok()) return false;
-  auto j = f.Read();
-  j[name] = {{"binary_path", binary_path}, {"state", "stopped"}};
-  return f.Write(j);
+  LockedJsonRecord record(kServicesFile);
+  auto services = record.Read();
+  services[name] = {{"binary_path", binary_path}, {"state", "stopped"}};
+  return record.Write(services);
 }
 
 Clipboard::~Clipboard() { Close(); }

@@ -163,6 +163,7 @@ class ConfinedFolderTest : public ProcessTest {
     std::filesystem::create_directories(folder);
     const std::string script = "mount -t tmpfs -o " + mount_options + " tmpfs '" + folder +
                                "' || { echo NO_MOUNT; exit 0; }\n"
+                               "echo MOUNTED\n"
                                "mount -o remount,rw '" +
                                folder + "' 2>/dev/null && printf old > '" + folder +
                                "/image.bin' && mount -o remount," + mount_options + " '" + folder +
@@ -176,6 +177,8 @@ class ConfinedFolderTest : public ProcessTest {
     Child child({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script});
     if (!child.started()) return "NO_MOUNT";
     child.Wait();
+    // unshare itself fails where the root is not a mount point (a chroot) or namespaces are off.
+    if (child.output().find("MOUNTED") == std::string::npos) return "NO_MOUNT";
     return child.output();
   }
 };
@@ -197,6 +200,22 @@ TEST_F(ConfinedFolderTest, ReadOnlyFolderEndsInCreateTargetFileFailed) {
   if (output.find("NO_MOUNT") != std::string::npos) GTEST_SKIP() << "mounts not allowed here";
   EXPECT_NE(output.find("RESULT CREATE_TARGET_FILE_FAILED 20"), std::string::npos) << output;
   EXPECT_NE(output.find("TARGET old"), std::string::npos) << output;
+}
+
+// Runs everywhere, also as root in a chroot: a file-size limit refuses the space like a full disk.
+TEST_F(ConfinedFolderTest, FileSizeLimitEndsInCreateTargetFileFailedAndKeepsTheOldTarget) {
+  server_.SetFile("/image.bin", MakeContent(8 * 1024 * 1024));
+  const std::string target = (machine_.scratch() / "limited.bin").string();
+  testing_support::WriteFile(target, "old");
+  // 2048 blocks of 512 bytes; the ignored SIGXFSZ turns the refusal into an error result.
+  const std::string script = "trap '' XFSZ; ulimit -f 2048 && exec '" SEGDL_FETCH_PATH "' '" +
+                             server_.Url("/image.bin") + "' '" + target + "'";
+  Child child({"/bin/sh", "-c", script});
+  ASSERT_TRUE(child.started());
+  child.Wait();
+  EXPECT_NE(child.output().find("RESULT CREATE_TARGET_FILE_FAILED 20"), std::string::npos) << child.output();
+  EXPECT_EQ(testing_support::ReadFile(target), "old");
+  EXPECT_FALSE(Exists(target + ".sdindex"));
 }
 
 }  // namespace
