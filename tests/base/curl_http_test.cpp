@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "support/gateway/recording_report_sink.h"
 #include "support/gateway/test_gateway.h"
+#include "support/gateway/tls_cases.h"
 #include "support/temp_machine.h"
 
 namespace {
@@ -240,33 +241,15 @@ TEST(CurlHttpDefaultsTest, ProductionLimitsBoundAStalledServer) {
 
 // Every function verifies the peer: a certificate is accepted only when the machine trusts its
 // issuer and it names the host.
-struct TlsCase {
-  CertificateKind kind;
-  bool trust_issuer;
-  bool accepted;
-};
-
-std::string TlsCaseName(const ::testing::TestParamInfo<TlsCase>& info) {
-  static const char* const kNames[] = {"Trusted", "OtherHost", "Expired", "SelfSigned"};
-  return std::string(kNames[static_cast<int>(info.param.kind)]) +
-         (info.param.trust_issuer ? "WithItsIssuerTrusted" : "Untrusted");
-}
-
-class CurlTlsTest : public ::testing::TestWithParam<TlsCase> {};
+class CurlTlsTest : public ::testing::TestWithParam<testing_support::TlsCase> {};
 
 TEST_P(CurlTlsTest, PeerIsVerifiedByAllFourFunctions) {
-  const TlsCase c = GetParam();
+  const testing_support::TlsCase c = GetParam();
   TempMachine machine;
   TestGateway gateway({.certificate = c.kind, .folder = machine.scratch()});
   gateway.Handle("/x", testing_support::Always(GatewayReply::Ok("ok")));
   nlohmann::json facts = TempMachine::DefaultFacts();
-  if (c.trust_issuer) {
-    facts["trust"]["ca_file"] =
-        c.kind == CertificateKind::kSelfSigned
-            ? (machine.scratch() / "certificates" / "self_signed.pem").string()
-            : gateway.ca_file().string();
-  }
-  machine.WriteMachineJson(facts);
+  testing_support::TrustAsTheCaseSays(c, machine, gateway, facts);
   testing_support::WriteFile(machine.root() / "drives/C/up.bin", "data");
 
   curl_slist* headers = curl_slist_append(nullptr, "X-Test: 1");
@@ -289,13 +272,7 @@ TEST_P(CurlTlsTest, PeerIsVerifiedByAllFourFunctions) {
   EXPECT_EQ(gateway.Requests().size(), c.accepted ? 4u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Certificates, CurlTlsTest,
-                         ::testing::Values(TlsCase{CertificateKind::kTrusted, true, true},
-                                           TlsCase{CertificateKind::kTrusted, false, false},
-                                           TlsCase{CertificateKind::kSelfSigned, true, true},
-                                           TlsCase{CertificateKind::kSelfSigned, false, false},
-                                           TlsCase{CertificateKind::kOtherHost, true, false},
-                                           TlsCase{CertificateKind::kExpired, true, false}),
-                         TlsCaseName);
+INSTANTIATE_TEST_SUITE_P(Certificates, CurlTlsTest, testing_support::AllTlsCases(),
+                         testing_support::TlsCaseName);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/winhttp_error.h"
 #include "support/gateway/recording_report_sink.h"
 #include "support/gateway/test_gateway.h"
+#include "support/gateway/tls_cases.h"
 #include "support/temp_machine.h"
 
 namespace {
@@ -181,34 +182,16 @@ TEST(RegexMatchAllTest, CollectsFirstCapturesOnceEach) {
   EXPECT_FALSE(RegexMatchAll(L"{[a-z+}", L"text", &found));
 }
 
-struct TlsCase {
-  CertificateKind kind;
-  bool trust_issuer;
-  bool accepted;
-};
-
-std::string TlsCaseName(const ::testing::TestParamInfo<TlsCase>& info) {
-  static const char* const kNames[] = {"Trusted", "OtherHost", "Expired", "SelfSigned"};
-  return std::string(kNames[static_cast<int>(info.param.kind)]) +
-         (info.param.trust_issuer ? "WithItsIssuerTrusted" : "Untrusted");
-}
-
-class WinHttpTlsTest : public ::testing::TestWithParam<TlsCase> {};
+class WinHttpTlsTest : public ::testing::TestWithParam<testing_support::TlsCase> {};
 
 TEST_P(WinHttpTlsTest, PeerIsVerifiedByPostAndDownload) {
-  const TlsCase c = GetParam();
+  const testing_support::TlsCase c = GetParam();
   TempMachine machine;
   TestGateway gateway({.certificate = c.kind, .folder = machine.scratch()});
   gateway.Handle("/x", testing_support::Always(GatewayReply::Ok("ok")));
   nlohmann::json facts = TempMachine::DefaultFacts();
   facts["proxy"] = nlohmann::json::object();
-  if (c.trust_issuer) {
-    facts["trust"]["ca_file"] =
-        c.kind == CertificateKind::kSelfSigned
-            ? (machine.scratch() / "certificates" / "self_signed.pem").string()
-            : gateway.ca_file().string();
-  }
-  machine.WriteMachineJson(facts);
+  testing_support::TrustAsTheCaseSays(c, machine, gateway, facts);
 
   const HttpResponse results[] = {WinHttpPost(gateway.Url("/x"), "a", ""),
                                   WinHttpDownload(gateway.Url("/x"), L"C:\\down.bin")};
@@ -224,12 +207,7 @@ TEST_P(WinHttpTlsTest, PeerIsVerifiedByPostAndDownload) {
   EXPECT_EQ(gateway.Requests().size(), c.accepted ? 2u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Certificates, WinHttpTlsTest,
-                         ::testing::Values(TlsCase{CertificateKind::kTrusted, true, true},
-                                           TlsCase{CertificateKind::kTrusted, false, false},
-                                           TlsCase{CertificateKind::kSelfSigned, true, true},
-                                           TlsCase{CertificateKind::kOtherHost, true, false},
-                                           TlsCase{CertificateKind::kExpired, true, false}),
-                         TlsCaseName);
+INSTANTIATE_TEST_SUITE_P(Certificates, WinHttpTlsTest, testing_support::AllTlsCases(),
+                         testing_support::TlsCaseName);
 
 }  // namespace
