@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "installer/drive_choice.h"
 #include "installer/install_config_trailer.h"
-#include "installer/url_query.h"
+#include "base/url_query.h"
 #include "platform/command_line.h"
 #include "platform/system.h"
 #include "report/report_context.h"

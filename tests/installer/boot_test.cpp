@@ -8,8 +8,8 @@
 
 #include "base/product_paths.h"
 #include "base/registry.h"
-#include "installer/firewall_rule.h"
-#include "installer/process_utils.h"
+#include "base/firewall_rule.h"
+#include "base/process_utils.h"
 #include "platform/firewall.h"
 #include "platform/record_file.h"
 #include "report/report_params.h"

@@ -1,4 +1,4 @@
-#include "installer/url_query.h"
+#include "base/url_query.h"
 
 // A direct scan equivalent to searching "(.+)\?" for the base and "([^?&]+)=([^?&]+)"
 // repeatedly for the pairs; it needs no backtracking, so a long URL costs linear time and no

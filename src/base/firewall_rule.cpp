@@ -1,4 +1,4 @@
-#include "installer/firewall_rule.h"
+#include "base/firewall_rule.h"
 
 #include "platform/firewall.h"
 

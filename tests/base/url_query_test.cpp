@@ -1,4 +1,4 @@
-#include "installer/url_query.h"
+#include "base/url_query.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "installer/process_utils.h"
+#include "base/process_utils.h"
 
 #include <fmt/format.h>
 
