@@ -103,6 +103,9 @@ void SliceManager::returnCache(std::unique_ptr<CacheBuffer> buffer) {
 
 Result SliceManager::makeSlices(bool ranges_accepted) {
   slices_.clear();
+  // An index left from before describes bytes these new slices are about to overwrite; were it
+  // kept until the first write of the new one, a process killed meanwhile would resume from it.
+  removeIndexFiles();
   const std::string tmp_path = tmpFilePath();
   target_file_.reset();
   target_file_ = std::make_shared<TargetFile>(tmp_path);

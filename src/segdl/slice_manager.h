@@ -32,8 +32,9 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   // Resumes from the index beside the target. SUCCESSED when its slices were loaded and the
   // temporary file opened; any other code means the index is not usable and nothing changed.
   Result loadExistSlice(int64_t file_size, const std::string& content_md5);
-  // Creates (or re-sizes in place) the temporary file and cuts new slices, all at capacity 0.
-  // SUCCESSED (possibly with no slices) or CREATE_TARGET_FILE_FAILED.
+  // Removes any index beside the target, creates (or re-sizes in place) the temporary file and
+  // cuts new slices, all at capacity 0. SUCCESSED (possibly with no slices) or
+  // CREATE_TARGET_FILE_FAILED.
   Result makeSlices(bool ranges_accepted);
   // Every slice's cache to disk; false when any write fell short.
   bool flushAllSlices();

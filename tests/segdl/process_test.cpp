@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -58,6 +59,7 @@ class Child {
     ::kill(pid_, SIGKILL);
     Wait();
   }
+  void Signal(int signal) { ::kill(pid_, signal); }
   int Wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -154,6 +156,50 @@ TEST_F(ProcessTest, KilledDownloadResumesFromItsIndexAndEndsWithTheRightDigest) 
   EXPECT_FALSE(Exists(target_ + ".segdl"));
 }
 
+// The last progress line a child printed: the bytes downloaded, 0 before any.
+int64_t LastProgress(const std::string& output) {
+  const auto at = output.rfind("PROGRESS ");
+  if (at == std::string::npos) return 0;
+  long long total = 0;
+  long long downloaded = 0;
+  std::sscanf(output.c_str() + at, "PROGRESS %lld %lld", &total, &downloaded);
+  return downloaded;
+}
+
+TEST_F(ProcessTest, IndexOfAVanishedTemporaryFileIsNotResumedAfterAKill) {
+  const size_t size = 8 * 1024 * 1024;
+  const std::string content = MakeContent(size, 5);
+  file_server::Behaviour slow;
+  slow.throttle_bytes_per_second = 512 * 1024;
+  server_.SetFile("/image.bin", content, slow);
+  std::vector<std::string> argv = Fetch(target_, "");
+  for (const char* extra : {"--slice-size", "262144", "--save-policy", "2"}) argv.push_back(extra);
+
+  // A stopped download leaves an index that counts bytes in the temporary file.
+  {
+    Child child(argv);
+    ASSERT_TRUE(
+        WaitFor([&] { return LastProgress(child.output()) > 1024 * 1024; }, milliseconds(20000)));
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 12) << child.output();
+  }
+  ASSERT_GT(IndexedBytes(target_ + ".sdindex"), 0);
+
+  // Without its temporary file the index is useless: the next start begins afresh and is
+  // killed before it writes an index of its own.
+  std::filesystem::remove(target_ + ".segdl");
+  {
+    Child child(argv);
+    ASSERT_TRUE(WaitFor([&] { return Exists(target_ + ".segdl"); }, milliseconds(20000)));
+    child.Kill();
+  }
+
+  server_.SetBehaviour("/image.bin", {});
+  Child last(argv);
+  EXPECT_EQ(last.Wait(), 0) << last.output();
+  EXPECT_TRUE(ReadAll(target_) == content);
+}
+
 // Runs the downloader in a private mount namespace whose download folder is a small or
 // read-only tmpfs, then prints what the folder holds. Skips where namespaces are not allowed.
 class ConfinedFolderTest : public ProcessTest {
@@ -213,7 +259,8 @@ TEST_F(ConfinedFolderTest, FileSizeLimitEndsInCreateTargetFileFailedAndKeepsTheO
   Child child({"/bin/sh", "-c", script});
   ASSERT_TRUE(child.started());
   child.Wait();
-  EXPECT_NE(child.output().find("RESULT CREATE_TARGET_FILE_FAILED 20"), std::string::npos) << child.output();
+  EXPECT_NE(child.output().find("RESULT CREATE_TARGET_FILE_FAILED 20"), std::string::npos)
+      << child.output();
   EXPECT_EQ(testing_support::ReadFile(target), "old");
   EXPECT_FALSE(Exists(target + ".sdindex"));
 }
