@@ -29,7 +29,9 @@ size_t WriteBodyCallback(char*, size_t size, size_t count, void* user) {
 
 EntryHandler::EntryHandler() { EnsureCurlGlobalInit(); }
 
-EntryHandler::~EntryHandler() {
+EntryHandler::~EntryHandler() { wait(); }
+
+void EntryHandler::wait() const {
   if (future_.valid()) future_.wait();
 }
 

@@ -44,6 +44,8 @@ class EntryHandler {
   // Lets paused transfers go on; false when not paused.
   bool resume();
   int32_t downloadState() const { return download_state_.load(); }
+  // Blocks until the task has ended; returns at once when it was never started.
+  void wait() const;
 
  private:
   Result runTask();

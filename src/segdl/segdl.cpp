@@ -44,7 +44,9 @@ Segdl::~Segdl() {
     std::lock_guard<std::mutex> lock(d_->handler_mutex);
     handler = std::move(d_->handler);
   }
-  handler.reset();
+  // Another thread may still hold the handler inside stop, pause or resume; its release then
+  // would not wait, so the task is waited for here.
+  if (handler) handler->wait();
 }
 
 std::shared_future<Result> Segdl::start(const std::string& url, const std::string& target_file_path,
@@ -81,7 +83,10 @@ std::shared_future<Result> Segdl::start(const std::string& url, const std::strin
     std::lock_guard<std::mutex> lock(d_->handler_mutex);
     previous = std::move(d_->handler);
   }
-  previous.reset();  // waits for a stopped download's task to end
+  // Waited for explicitly: a thread inside stop, pause or resume may hold the last reference,
+  // and two tasks must never share the target's files or the stop event.
+  if (previous) previous->wait();
+  previous.reset();
 
   auto handler = std::make_shared<EntryHandler>();
   std::lock_guard<std::mutex> lock(d_->handler_mutex);

@@ -182,6 +182,32 @@ TEST_F(ControlTest, StartsAndStopsFromManyThreadsNeverCorruptTheResult) {
   EXPECT_TRUE(ReadAll(target_) == content);
 }
 
+// Two tasks on one target would write the same temporary file and index, and the old task's
+// end would stop the new one; other threads holding the old download must not prevent the wait.
+TEST_F(ControlTest, StartAfterStopWaitsForTheStoppedTaskWhileOtherThreadsControlIt) {
+  ServeThrottled(MakeContent(kSize));
+  segdl::Segdl downloader;
+  Configure(downloader, [](Options& o) { SmallSlices(o); });
+  std::atomic<bool> done{false};
+  std::thread controller([&] {
+    while (!done) {
+      downloader.stop();
+      downloader.pause();
+      downloader.resume();
+    }
+  });
+  for (int i = 0; i < 1000; ++i) {
+    auto first = downloader.start(server_.Url("/file.bin"), target_, nullptr, nullptr, nullptr);
+    downloader.stop();
+    auto second = downloader.start(server_.Url("/file.bin"), target_, nullptr, nullptr, nullptr);
+    ASSERT_EQ(first.wait_for(milliseconds(0)), std::future_status::ready) << "round " << i;
+    downloader.stop();
+    second.wait();
+  }
+  done = true;
+  controller.join();
+}
+
 TEST_F(ControlTest, ThreadNumberIsClampedAndFrozenWhileDownloading) {
   ServeThrottled(MakeContent(kSize / 4));
   segdl::Segdl downloader;
