@@ -56,6 +56,9 @@ void EntryHandler::stop() {
 
 bool EntryHandler::pause() {
   if (!has_slice_manager_) return false;
+  // Held across the state change and the flag, so that a resume racing this pause cannot
+  // leave the transfers held while the state says downloading.
+  std::lock_guard<std::mutex> lock(pause_mutex_);
   int32_t expected = kStateDownloading;
   if (!download_state_.compare_exchange_strong(expected, kStatePaused)) return false;
   pause_flag_ = true;
@@ -65,6 +68,7 @@ bool EntryHandler::pause() {
 
 bool EntryHandler::resume() {
   if (!has_slice_manager_) return false;
+  std::lock_guard<std::mutex> lock(pause_mutex_);
   int32_t expected = kStatePaused;
   if (!download_state_.compare_exchange_strong(expected, kStateDownloading)) return false;
   pause_flag_ = false;

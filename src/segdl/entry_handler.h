@@ -3,8 +3,8 @@
 // The facade makes one per successful start.
 //
 // Threading: the task owns every libcurl handle. stop, pause, resume and downloadState may be
-// called from any thread; they touch only atomics, the stop event and a wake-up descriptor,
-// never a libcurl handle. The destructor waits for the task.
+// called from any thread; they touch only atomics, a lock of their own, the stop event and a
+// wake-up descriptor, never a libcurl handle. The destructor waits for the task.
 #pragma once
 
 #include <curl/curl.h>
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "segdl/curl_util.h"
@@ -69,6 +70,8 @@ class EntryHandler {
   std::shared_ptr<ScopedCurl> file_info_curl_;
   std::atomic<bool> stop_flag_{false};
   std::atomic<bool> pause_flag_{false};
+  // Serialises pause and resume; never held by the task.
+  std::mutex pause_mutex_;
   std::atomic<bool> has_slice_manager_{false};
   std::atomic<int32_t> download_state_{kStateStopped};
   Waker waker_;
