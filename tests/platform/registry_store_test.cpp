@@ -90,6 +90,21 @@ TEST(RegistryStoreTest, SubKeyNamesWithLikeWildcardsDoNotMatchOtherKeys) {
   EXPECT_EQ(name, L"child");
 }
 
+TEST(RegistryStoreTest, SubKeysBelowNonAsciiKeysAreNamedInFull) {
+  TempMachine machine(TempMachine::DefaultFacts());
+  const std::wstring parents[] = {L"Software\\\u00e9", L"Software\\\u4e2d\u6587\\x", L"Software\\\U0001F600"};
+  for (const auto& parent : parents) {
+    ASSERT_EQ(reg::CreateKey(Hive::kCurrentUser, parent + L"\\child"), 0u);
+    ASSERT_EQ(reg::CreateKey(Hive::kCurrentUser, parent + L"\\\u00f6l"), 0u);
+    std::wstring name;
+    ASSERT_EQ(reg::EnumKey(Hive::kCurrentUser, parent, 0, &name), 0u);
+    EXPECT_EQ(name, L"child");
+    ASSERT_EQ(reg::EnumKey(Hive::kCurrentUser, parent, 1, &name), 0u);
+    EXPECT_EQ(name, L"\u00f6l");
+    EXPECT_EQ(reg::EnumKey(Hive::kCurrentUser, parent, 2, &name), platform::kErrorNoMoreItems);
+  }
+}
+
 TEST(RegistryStoreTest, ReadonlyKeysFromMachineJsonRefuseWrites) {
   auto facts = TempMachine::DefaultFacts();
   TempMachine machine(facts);
