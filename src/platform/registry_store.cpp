@@ -331,8 +331,9 @@ uint32_t DeleteValue(Hive hive, std::wstring_view path, std::wstring_view name) 
 uint32_t DeleteKey(Hive hive, std::wstring_view path) {
   auto conn = Connect();
   if (!conn) return kErrorAccessDenied;
+  // The root of a hive cannot be deleted; HKEY_CLASSES_ROOT's root is a key of HKLM here.
+  if (NormalizePath(path).empty()) return kErrorAccessDenied;
   KeyRef k = Resolve(hive, path);
-  if (k.path.empty()) return kErrorAccessDenied;
   Store& store = *conn->store;
   return InWriteTransaction(store, [&]() -> uint32_t {
     if (!store.KeyExists(k)) return kErrorFileNotFound;

@@ -79,6 +79,21 @@ TEST(RegistryStoreTest, DeleteKeyRefusesKeysWithSubKeysAndTheHiveRoot) {
   EXPECT_EQ(reg::DeleteKey(Hive::kCurrentUser, L"Software\\Nope"), platform::kErrorFileNotFound);
 }
 
+TEST(RegistryStoreTest, HiveRootsAreNeitherDeletedNorEmptied) {
+  TempMachine machine(TempMachine::DefaultFacts());
+  ASSERT_EQ(reg::CreateKey(Hive::kCurrentUser, L"Software\\A"), 0u);
+  EXPECT_EQ(reg::DeleteKey(Hive::kClassesRoot, L""), platform::kErrorAccessDenied);
+  EXPECT_EQ(reg::OpenKey(Hive::kLocalMachine, L"SOFTWARE\\Classes", false), 0u);
+
+  ASSERT_EQ(reg::CreateKey(Hive::kClassesRoot, L"Tolvane"), 0u);
+  for (const char* hive : {"HKCU", "HKCR", "HKEY_CURRENT_USER\\"}) {
+    SCOPED_TRACE(hive);
+    EXPECT_EQ(RunProcess({TOLVANE_MACHINE_TOOL, "reg", "delete", hive}).exit_code, 3);
+  }
+  EXPECT_EQ(reg::OpenKey(Hive::kCurrentUser, L"Software\\A", false), 0u);
+  EXPECT_EQ(reg::OpenKey(Hive::kClassesRoot, L"Tolvane", false), 0u);
+}
+
 TEST(RegistryStoreTest, SubKeyNamesWithLikeWildcardsDoNotMatchOtherKeys) {
   TempMachine machine(TempMachine::DefaultFacts());
   ASSERT_EQ(reg::CreateKey(Hive::kCurrentUser, L"Software\\a_b\\child"), 0u);
