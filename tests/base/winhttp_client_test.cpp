@@ -63,6 +63,16 @@ TEST_F(WinHttpClientTest, PostSendsItsHeadersAndReturnsTheDecodedAnswer) {
   EXPECT_EQ(events[0].params.at("cgi_request_method"), "Post");
 }
 
+TEST_F(WinHttpClientTest, EmptyPostCarriesOneContentLengthOfZero) {
+  gateway_.Handle("/api", testing_support::Always(GatewayReply::Ok("ok")));
+  EXPECT_EQ(WinHttpPost(gateway_.Url("/api"), "", "").http_code, 200);
+  const auto requests = gateway_.Requests("/api");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers.count("Content-Length"), 1u);
+  EXPECT_EQ(requests[0].Header("Content-Length"), "0");
+  EXPECT_EQ(requests[0].Header("Vuv-Access-Businessid"), "pc_wmx");
+}
+
 TEST_F(WinHttpClientTest, AnswerTextIsDecodedByItsCharsetAndEndsAtANul) {
   gateway_.Handle("/gbk", testing_support::Always(
                               GatewayReply::Ok("\xD6\xD0\xCE\xC4", "text/plain; charset=GBK")));
