@@ -1,5 +1,8 @@
 #include "base/curl_http.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -162,6 +165,26 @@ TEST_F(CurlHttpTest, DownloadWritesTheBodyEvenOfAnErrorPage) {
   EXPECT_EQ(events[1].params.at("cgi_request_method"), "Download");
   EXPECT_EQ(events[1].params.at("cgi_request_body"), "null");
   EXPECT_EQ(events[1].params.at("cgi_request_http_code"), "500");
+}
+
+TEST_F(CurlHttpTest, DownloadIntoAFileThatCannotTakeTheBodyFails) {
+  gateway_.Handle("/file", testing_support::Always(GatewayReply::Ok(std::string(100, 'x'))));
+  // A file-size limit refuses the bytes as a full disk does; with SIGXFSZ ignored the write fails.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = 10;
+  const auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const HttpResponse response = CurlDownload(gateway_.Url("/file"), L"C:\\limited.bin");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous_handler);
+
+  EXPECT_EQ(response.http_code, 200);
+  EXPECT_EQ(response.error_code, CURLE_WRITE_ERROR);
+  const auto events = sink_.Events("cgi_monitor");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].params.at("cgi_request_result"), "-1");
 }
 
 TEST_F(CurlHttpTest, UploadSendsThreePartsCollectsNoBodyAndNeverReportsTheContent) {
