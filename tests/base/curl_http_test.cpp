@@ -11,6 +11,7 @@
 
 #include "base/cgi_monitor.h"
 #include "platform/paths.h"
+#include "support/gateway/raw_request_capture.h"
 #include "support/gateway/recording_report_sink.h"
 #include "support/gateway/test_gateway.h"
 #include "support/gateway/tls_cases.h"
@@ -80,6 +81,26 @@ TEST_F(CurlHttpTest, EmptyPostStillSendsZeroLengthAndBusinessId) {
   EXPECT_EQ(requests[0].Header("Content-Length"), "0");
   EXPECT_EQ(requests[0].Header("Vuv-Access-Businessid"), "pc_wmx");
   EXPECT_TRUE(requests[0].body.empty());
+}
+
+// The request head byte for byte: no Content-Type line at all, not even an empty one.
+TEST_F(CurlHttpTest, PostHeadHasNoContentTypeLineAndEachOtherHeaderOnce) {
+  testing_support::RawRequestCapture capture;
+  for (const std::string body : {"", "abc"}) EXPECT_EQ(CurlPost(capture.Url("/api"), body).http_code, 200);
+  const auto heads = capture.Heads();
+  ASSERT_EQ(heads.size(), 2u);
+  const char* const lengths[] = {"Content-Length: 0", "Content-Length: 3"};
+  for (size_t i = 0; i < heads.size(); ++i) {
+    const auto lines = testing_support::HeadLines(heads[i]);
+    EXPECT_EQ(lines.at(0), "POST /api HTTP/1.1");
+    EXPECT_THAT(lines, testing::Not(testing::Contains(testing::StartsWith("Content-Type"))))
+        << heads[i];
+    EXPECT_THAT(lines, testing::Contains(lengths[i]).Times(1)) << heads[i];
+    EXPECT_THAT(lines, testing::Contains(testing::StartsWith("Content-Length:")).Times(1)) << heads[i];
+    EXPECT_THAT(lines, testing::Contains("Vuv-Access-Businessid: pc_wmx").Times(1)) << heads[i];
+    EXPECT_THAT(lines, testing::Not(testing::Contains(testing::StartsWith("User-Agent"))))
+        << heads[i];
+  }
 }
 
 TEST_F(CurlHttpTest, ErrorStatusIsReturnedWithItsPageAndReportedInFull) {
