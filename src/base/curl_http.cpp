@@ -141,7 +141,11 @@ HttpResponse CurlDownload(const std::string& url, const std::wstring& file_path)
     SetCommonOptions(curl);
   }
   response.error_code = curl ? curl_easy_perform(curl) : CURLE_BAD_FUNCTION_ARGUMENT;
-  std::fclose(file);
+  // The last buffered bytes reach the file only here; a file that could not take them is a
+  // failed download, not a short one.
+  if (std::fclose(file) != 0 && response.error_code == CURLE_OK) {
+    response.error_code = CURLE_WRITE_ERROR;
+  }
   ReadResponseCode(curl, &response);
   if (curl) curl_easy_cleanup(curl);
   ReportCgiMonitor(record, response);

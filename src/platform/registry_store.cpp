@@ -74,6 +74,15 @@ bool WriteRefused(const KeyRef& key) {
   return false;
 }
 
+// Number of characters of a UTF-8 text: every byte that does not continue a sequence.
+int64_t CharacterCount(const std::string& utf8) {
+  int64_t n = 0;
+  for (char c : utf8) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
 std::string LikePrefix(const std::string& path) {
   std::string out;
   for (char c : path) {
@@ -322,8 +331,9 @@ uint32_t DeleteValue(Hive hive, std::wstring_view path, std::wstring_view name) 
 uint32_t DeleteKey(Hive hive, std::wstring_view path) {
   auto conn = Connect();
   if (!conn) return kErrorAccessDenied;
+  // The root of a hive cannot be deleted; HKEY_CLASSES_ROOT's root is a key of HKLM here.
+  if (NormalizePath(path).empty()) return kErrorAccessDenied;
   KeyRef k = Resolve(hive, path);
-  if (k.path.empty()) return kErrorAccessDenied;
   Store& store = *conn->store;
   return InWriteTransaction(store, [&]() -> uint32_t {
     if (!store.KeyExists(k)) return kErrorFileNotFound;
@@ -346,7 +356,8 @@ uint32_t EnumKey(Hive hive, std::wstring_view path, uint32_t index, std::wstring
   KeyRef k = Resolve(hive, path);
   Store& store = *conn->store;
   if (!store.KeyExists(k)) return kErrorFileNotFound;
-  const int64_t skip = k.path.empty() ? 0 : static_cast<int64_t>(k.path.size()) + 1;
+  // SQLite's substr counts characters, not bytes, so the parent's length is counted the same way.
+  const int64_t skip = k.path.empty() ? 0 : CharacterCount(k.path) + 1;
   Statement st(store.db(),
                "SELECT substr(path, ?3 + 1) FROM keys WHERE hive=?1 AND path LIKE ?2 ESCAPE '!'"
                " AND path <> '' AND instr(substr(path, ?3 + 1), '\\') = 0"

@@ -123,12 +123,17 @@ bool Clipboard::SetText(const std::string& bytes) {
   if (fd_ < 0) return false;
   const auto path = MachineFile("clipboard.txt");
   const auto tmp = MachineFile("clipboard.txt.tmp");
+  std::error_code ec;
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) return false;
+    // Buffered bytes are written at close; a text cut short must not replace the clipboard.
+    out.close();
+    if (!out) {
+      std::filesystem::remove(tmp, ec);
+      return false;
+    }
   }
-  std::error_code ec;
   std::filesystem::rename(tmp, path, ec);
   return !ec;
 }

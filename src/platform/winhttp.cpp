@@ -447,7 +447,12 @@ bool WinHttpReceiveResponse(HINTERNET request) {
   httplib::Request req;
   req.method = r->verb;
   req.path = r->path;
-  for (const auto& [name, value] : r->headers) req.headers.emplace(name, value);
+  for (const auto& [name, value] : r->headers) {
+    // The library gives a request without data its own "Content-Length: 0"; a second one from
+    // the caller would make the request malformed.
+    if (r->data.empty() && SameNoCase(name, "Content-Length")) continue;
+    req.headers.emplace(name, value);
+  }
   if (!req.has_header("User-Agent")) req.headers.emplace("User-Agent", r->connection->session->agent);
   req.body = r->data;
 

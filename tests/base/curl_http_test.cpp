@@ -1,5 +1,8 @@
 #include "base/curl_http.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -8,6 +11,7 @@
 
 #include "base/cgi_monitor.h"
 #include "platform/paths.h"
+#include "support/gateway/raw_request_capture.h"
 #include "support/gateway/recording_report_sink.h"
 #include "support/gateway/test_gateway.h"
 #include "support/gateway/tls_cases.h"
@@ -77,6 +81,26 @@ TEST_F(CurlHttpTest, EmptyPostStillSendsZeroLengthAndBusinessId) {
   EXPECT_EQ(requests[0].Header("Content-Length"), "0");
   EXPECT_EQ(requests[0].Header("Vuv-Access-Businessid"), "pc_wmx");
   EXPECT_TRUE(requests[0].body.empty());
+}
+
+// The request head byte for byte: no Content-Type line at all, not even an empty one.
+TEST_F(CurlHttpTest, PostHeadHasNoContentTypeLineAndEachOtherHeaderOnce) {
+  testing_support::RawRequestCapture capture;
+  for (const std::string body : {"", "abc"}) EXPECT_EQ(CurlPost(capture.Url("/api"), body).http_code, 200);
+  const auto heads = capture.Heads();
+  ASSERT_EQ(heads.size(), 2u);
+  const char* const lengths[] = {"Content-Length: 0", "Content-Length: 3"};
+  for (size_t i = 0; i < heads.size(); ++i) {
+    const auto lines = testing_support::HeadLines(heads[i]);
+    EXPECT_EQ(lines.at(0), "POST /api HTTP/1.1");
+    EXPECT_THAT(lines, testing::Not(testing::Contains(testing::StartsWith("Content-Type"))))
+        << heads[i];
+    EXPECT_THAT(lines, testing::Contains(lengths[i]).Times(1)) << heads[i];
+    EXPECT_THAT(lines, testing::Contains(testing::StartsWith("Content-Length:")).Times(1)) << heads[i];
+    EXPECT_THAT(lines, testing::Contains("Vuv-Access-Businessid: pc_wmx").Times(1)) << heads[i];
+    EXPECT_THAT(lines, testing::Not(testing::Contains(testing::StartsWith("User-Agent"))))
+        << heads[i];
+  }
 }
 
 TEST_F(CurlHttpTest, ErrorStatusIsReturnedWithItsPageAndReportedInFull) {
@@ -162,6 +186,26 @@ TEST_F(CurlHttpTest, DownloadWritesTheBodyEvenOfAnErrorPage) {
   EXPECT_EQ(events[1].params.at("cgi_request_method"), "Download");
   EXPECT_EQ(events[1].params.at("cgi_request_body"), "null");
   EXPECT_EQ(events[1].params.at("cgi_request_http_code"), "500");
+}
+
+TEST_F(CurlHttpTest, DownloadIntoAFileThatCannotTakeTheBodyFails) {
+  gateway_.Handle("/file", testing_support::Always(GatewayReply::Ok(std::string(100, 'x'))));
+  // A file-size limit refuses the bytes as a full disk does; with SIGXFSZ ignored the write fails.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = 10;
+  const auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const HttpResponse response = CurlDownload(gateway_.Url("/file"), L"C:\\limited.bin");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous_handler);
+
+  EXPECT_EQ(response.http_code, 200);
+  EXPECT_EQ(response.error_code, CURLE_WRITE_ERROR);
+  const auto events = sink_.Events("cgi_monitor");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].params.at("cgi_request_result"), "-1");
 }
 
 TEST_F(CurlHttpTest, UploadSendsThreePartsCollectsNoBodyAndNeverReportsTheContent) {

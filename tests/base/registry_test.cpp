@@ -119,6 +119,15 @@ TEST(RegistryTest, DeleteTreeRemovesNestedKeysAndRefusesTheHive) {
   EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvel\\Other", L"v", 0), 1u);
 }
 
+TEST(RegistryTest, DeleteTreeRemovesKeysWithNonAsciiNames) {
+  TempMachine machine(TempMachine::DefaultFacts());
+  const std::wstring key = L"Software\\Quorvel\\\u4e2d\u6587";
+  ASSERT_TRUE(RegWriteQword(HKEY_CURRENT_USER, key + L"\\child\\\u00e9", L"v", 1));
+  ASSERT_TRUE(RegWriteQword(HKEY_CURRENT_USER, key + L"\\other", L"v", 1));
+  EXPECT_TRUE(RegDeleteTreeRecursive(HKEY_CURRENT_USER, key));
+  EXPECT_EQ(reg::OpenKey(HKEY_CURRENT_USER, key, false), platform::kErrorFileNotFound);
+}
+
 TEST(RegistryTest, DeleteTreeReportsARefusedKey) {
   auto facts = TempMachine::DefaultFacts();
   TempMachine machine(facts);

@@ -5,6 +5,7 @@
 
 #include "platform/paths.h"
 #include "platform/winhttp_error.h"
+#include "support/gateway/raw_request_capture.h"
 #include "support/gateway/recording_report_sink.h"
 #include "support/gateway/test_gateway.h"
 #include "support/gateway/tls_cases.h"
@@ -61,6 +62,26 @@ TEST_F(WinHttpClientTest, PostSendsItsHeadersAndReturnsTheDecodedAnswer) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].params.size(), 4u);
   EXPECT_EQ(events[0].params.at("cgi_request_method"), "Post");
+}
+
+// The request head byte for byte: the empty Content-Type line is sent, and no header twice.
+TEST_F(WinHttpClientTest, PostHeadHoldsEachHeaderOnceAndTheEmptyContentType) {
+  testing_support::RawRequestCapture capture;
+  for (const std::string body : {"", "{\"k\":1}"}) {
+    EXPECT_EQ(WinHttpPost(capture.Url("/api"), body, "").http_code, 200);
+  }
+  const auto heads = capture.Heads();
+  ASSERT_EQ(heads.size(), 2u);
+  const char* const lengths[] = {"Content-Length: 0", "Content-Length: 7"};
+  for (size_t i = 0; i < heads.size(); ++i) {
+    const auto lines = testing_support::HeadLines(heads[i]);
+    EXPECT_EQ(lines.at(0), "POST /api HTTP/1.1");
+    EXPECT_THAT(lines, testing::Contains("Content-Type: ").Times(1)) << heads[i];
+    EXPECT_THAT(lines, testing::Contains(lengths[i]).Times(1)) << heads[i];
+    EXPECT_THAT(lines, testing::Contains(testing::StartsWith("Content-Length:")).Times(1)) << heads[i];
+    EXPECT_THAT(lines, testing::Contains("Vuv-Access-Businessid: pc_wmx").Times(1)) << heads[i];
+    EXPECT_THAT(lines, testing::Contains("User-Agent: tolvane_install").Times(1)) << heads[i];
+  }
 }
 
 TEST_F(WinHttpClientTest, AnswerTextIsDecodedByItsCharsetAndEndsAtANul) {

@@ -200,6 +200,15 @@ TEST_F(ClientUpdateTest, AnswersAreAcceptedOrRefusedByTheirContent) {
        false, true},
       {"components not an array", R"({"code":0,"data":{"version":"1","components":{}}})", false,
        true},
+      {"size beyond 64 bits",
+       R"({"code":0,"data":{"version":"1","components":[{"name":"S","type":1,"url":"u","md5":"m","size":1e30,"version":"1"}]}})",
+       false, true},
+      {"negative size with a fraction",
+       R"({"code":0,"data":{"version":"1","components":[{"name":"S","type":1,"url":"u","md5":"m","size":-1.5,"version":"1"}]}})",
+       false, true},
+      {"type beyond 32 bits",
+       R"({"code":0,"data":{"version":"1","components":[{"name":"S","type":3e9,"url":"u","md5":"m","size":1,"version":"1"}]}})",
+       false, true},
   };
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);

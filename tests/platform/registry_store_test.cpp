@@ -79,6 +79,21 @@ TEST(RegistryStoreTest, DeleteKeyRefusesKeysWithSubKeysAndTheHiveRoot) {
   EXPECT_EQ(reg::DeleteKey(Hive::kCurrentUser, L"Software\\Nope"), platform::kErrorFileNotFound);
 }
 
+TEST(RegistryStoreTest, HiveRootsAreNeitherDeletedNorEmptied) {
+  TempMachine machine(TempMachine::DefaultFacts());
+  ASSERT_EQ(reg::CreateKey(Hive::kCurrentUser, L"Software\\A"), 0u);
+  EXPECT_EQ(reg::DeleteKey(Hive::kClassesRoot, L""), platform::kErrorAccessDenied);
+  EXPECT_EQ(reg::OpenKey(Hive::kLocalMachine, L"SOFTWARE\\Classes", false), 0u);
+
+  ASSERT_EQ(reg::CreateKey(Hive::kClassesRoot, L"Tolvane"), 0u);
+  for (const char* hive : {"HKCU", "HKCR", "HKEY_CURRENT_USER\\"}) {
+    SCOPED_TRACE(hive);
+    EXPECT_EQ(RunProcess({TOLVANE_MACHINE_TOOL, "reg", "delete", hive}).exit_code, 3);
+  }
+  EXPECT_EQ(reg::OpenKey(Hive::kCurrentUser, L"Software\\A", false), 0u);
+  EXPECT_EQ(reg::OpenKey(Hive::kClassesRoot, L"Tolvane", false), 0u);
+}
+
 TEST(RegistryStoreTest, SubKeyNamesWithLikeWildcardsDoNotMatchOtherKeys) {
   TempMachine machine(TempMachine::DefaultFacts());
   ASSERT_EQ(reg::CreateKey(Hive::kCurrentUser, L"Software\\a_b\\child"), 0u);
@@ -88,6 +103,21 @@ TEST(RegistryStoreTest, SubKeyNamesWithLikeWildcardsDoNotMatchOtherKeys) {
   std::wstring name;
   EXPECT_EQ(reg::EnumKey(Hive::kCurrentUser, L"Software\\a_b", 0, &name), 0u);
   EXPECT_EQ(name, L"child");
+}
+
+TEST(RegistryStoreTest, SubKeysBelowNonAsciiKeysAreNamedInFull) {
+  TempMachine machine(TempMachine::DefaultFacts());
+  const std::wstring parents[] = {L"Software\\\u00e9", L"Software\\\u4e2d\u6587\\x", L"Software\\\U0001F600"};
+  for (const auto& parent : parents) {
+    ASSERT_EQ(reg::CreateKey(Hive::kCurrentUser, parent + L"\\child"), 0u);
+    ASSERT_EQ(reg::CreateKey(Hive::kCurrentUser, parent + L"\\\u00f6l"), 0u);
+    std::wstring name;
+    ASSERT_EQ(reg::EnumKey(Hive::kCurrentUser, parent, 0, &name), 0u);
+    EXPECT_EQ(name, L"child");
+    ASSERT_EQ(reg::EnumKey(Hive::kCurrentUser, parent, 1, &name), 0u);
+    EXPECT_EQ(name, L"\u00f6l");
+    EXPECT_EQ(reg::EnumKey(Hive::kCurrentUser, parent, 2, &name), platform::kErrorNoMoreItems);
+  }
 }
 
 TEST(RegistryStoreTest, ReadonlyKeysFromMachineJsonRefuseWrites) {

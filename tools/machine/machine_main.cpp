@@ -194,6 +194,8 @@ int Reg(const std::vector<std::string>& args) {
     return reg::SetValue(hive, path, name, type, data.data(), data.size()) == 0 ? 0 : 3;
   }
   if (cmd == "delete") {
+    // A hive cannot be deleted, so none of its keys are deleted on the way either.
+    if (args.size() == 2 && path.find_first_not_of(L'\\') == std::wstring::npos) return 3;
     uint32_t rc = args.size() > 2 ? reg::DeleteValue(hive, path, name) : DeleteTree(hive, path);
     return rc == 0 ? 0 : rc == 2 ? 1 : 3;
   }

@@ -1,5 +1,7 @@
 #include "installer/data/client_update_info.h"
 
+#include <limits>
+
 namespace data {
 namespace {
 
@@ -13,11 +15,27 @@ const nlohmann::json& RequireNumber(const nlohmann::json& j, const char* key) {
   return value;
 }
 
+// A number of the answer as T. A fraction is cut off; a floating value that T cannot hold is
+// refused, since converting it would be undefined.
+template <typename T>
+T ReadNumber(const nlohmann::json& j, const char* key) {
+  const nlohmann::json& value = RequireNumber(j, key);
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    const double below = static_cast<double>(std::numeric_limits<T>::min()) - 1.0;
+    const double above = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+    if (!(d > below && d < above)) {
+      throw nlohmann::json::out_of_range::create(406, "number out of range: " + value.dump(), &value);
+    }
+  }
+  return value.get<T>();
+}
+
 }  // namespace
 
 void from_json(const nlohmann::json& j, Component& component) {
-  component.size = RequireNumber(j, "size").get<uint64_t>();
-  component.type = RequireNumber(j, "type").get<int32_t>();
+  component.size = ReadNumber<uint64_t>(j, "size");
+  component.type = ReadNumber<int32_t>(j, "type");
   component.name = j.at("name").get<std::string>();
   component.url = j.at("url").get<std::string>();
   component.md5 = j.at("md5").get<std::string>();
