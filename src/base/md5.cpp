@@ -1,8 +1,7 @@
 #include "base/md5.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <memory>
 
@@ -130,11 +129,11 @@ std::string Md5Hex(const void* bytes, uint32_t length) {
 std::string FileMd5Hex(const std::wstring& path) {
   auto native = platform::ToNative(path);
   if (!native) return "null";
+  // Windows cannot open a folder as a file; fopen here can.
+  std::error_code ec;
+  if (std::filesystem::is_directory(*native, ec)) return "null";
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(native->c_str(), "rbe"), &std::fclose);
   if (!file) return "null";
-  struct stat st {};
-  // Windows cannot open a folder as a file; fopen here can.
-  if (::fstat(::fileno(file.get()), &st) != 0 || S_ISDIR(st.st_mode)) return "null";
   Md5Context ctx;
   Md5Init(&ctx);
   auto block = std::make_unique<uint8_t[]>(65536);
