@@ -1,7 +1,9 @@
 #include "platform/firewall.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <nlohmann/json.hpp>
 
 #include "support/temp_machine.h"
@@ -53,6 +55,29 @@ TEST(FirewallTest, AHandEditedRecordDoesNotBreakTheRules) {
   EXPECT_TRUE(fw::Rules().empty());
   EXPECT_TRUE(fw::Add({L"New", L"C:\\n.exe"}));
   EXPECT_EQ(fw::Rules().size(), 1u);
+}
+
+TEST(FirewallTest, ARefusedWriteKeepsTheRulesRecordedBefore) {
+  TempMachine machine;
+  ASSERT_TRUE(fw::Add({L"Kept", L"C:\\kept.exe"}));
+  const auto file = machine.root() / "firewall.json";
+  const std::string before = testing_support::ReadFile(file);
+
+  // No file of this process may grow much beyond the record as it is now.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = before.size() + 16;
+  const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool added = fw::Add({std::wstring(200, L'x'), L"C:\\big.exe"});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, saved_handler);
+
+  EXPECT_FALSE(added);
+  EXPECT_EQ(testing_support::ReadFile(file), before);
+  ASSERT_EQ(fw::Rules().size(), 1u);
+  EXPECT_EQ(fw::Rules()[0].name, L"Kept");
 }
 
 }  // namespace
