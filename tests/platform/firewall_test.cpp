@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/temp_machine.h"
 
@@ -78,6 +80,28 @@ TEST(FirewallTest, ARefusedWriteKeepsTheRulesRecordedBefore) {
   EXPECT_EQ(testing_support::ReadFile(file), before);
   ASSERT_EQ(fw::Rules().size(), 1u);
   EXPECT_EQ(fw::Rules()[0].name, L"Kept");
+}
+
+TEST(FirewallTest, ConcurrentChangesAreNeverLost) {
+  TempMachine machine;
+  // Each thread opens the record on its own, as separate processes do.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::wstring name = L"r" + std::to_wstring(t) + L"." + std::to_wstring(i);
+        EXPECT_TRUE(fw::Add({name, L"C:\\a.exe"}));
+        if (i % 5 == 0) {
+          EXPECT_TRUE(fw::PutEnabled(name, false));
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto rules = fw::Rules();
+  EXPECT_EQ(rules.size(), 200u);
+  EXPECT_EQ(std::count_if(rules.begin(), rules.end(), [](const fw::Rule& r) { return !r.enabled; }),
+            40);
 }
 
 }  // namespace
