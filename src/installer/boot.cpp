@@ -122,7 +122,8 @@ void SaveSvid(const std::string& machine_id) {
 }
 
 void ReportEnvStatus(const std::string& source) {
-  static const std::string base_board_vendor = GetBaseBoardVendor();
+  // Never destroyed: the detached env-status thread may still read it while the process exits.
+  static const std::string* const base_board_vendor = new std::string(GetBaseBoardVendor());
   DetectHypervisor();
   ReportParams params;
   params["source"] = source;
@@ -133,7 +134,7 @@ void ReportEnvStatus(const std::string& source) {
   params["ept_state"] =
       platform::IsProcessorFeaturePresent(platform::PF_SECOND_LEVEL_ADDRESS_TRANSLATION) ? "1"
                                                                                          : "0";
-  params["base_board_vendor"] = base_board_vendor;
+  params["base_board_vendor"] = *base_board_vendor;
   Reporter::Instance().Report("env_status", params);
 }
 

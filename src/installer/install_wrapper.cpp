@@ -41,8 +41,7 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
 
 void InstallWrapper::StartTask() {
   std::lock_guard lock(task_mutex_);
-  Install* install = install_.get();
-  task_thread_ = std::thread([install] { install->Run(); });
+  task_thread_ = std::thread([install = install_] { install->Run(); });
 }
 
 void InstallWrapper::Exit() {

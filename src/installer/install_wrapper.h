@@ -18,7 +18,8 @@
 class InstallWrapper : public IInstallNotify {
  public:
   InstallWrapper() = default;
-  // Requires that the task thread is no longer joinable (Exit joins or detaches it).
+  // Requires that the task thread is no longer joinable (Exit joins or detaches it). A task that
+  // Exit detached keeps its Install alive until it ends.
   ~InstallWrapper() override;
 
   // Pause (1), resume (0) or stop (2) when the request names the configured app_id and
@@ -34,7 +35,7 @@ class InstallWrapper : public IInstallNotify {
   // report. Safe to call when no task was started.
   virtual void Exit();
 
-  // Hands the pipeline over; the front end owns it from then on.
+  // Hands the pipeline over; the front end owns it from then on (shared only with its task).
   void SetInstall(std::unique_ptr<Install> install) { install_ = std::move(install); }
   Install* install() const { return install_.get(); }
   bool exiting() const { return exit_flag_.load(); }
@@ -46,7 +47,8 @@ class InstallWrapper : public IInstallNotify {
   std::atomic<bool> exit_flag_{false};
 
  private:
-  std::unique_ptr<Install> install_;
+  // Shared with the task thread, which may outlive this front end once Exit has detached it.
+  std::shared_ptr<Install> install_;
   std::mutex task_mutex_;  // guards task_thread_ against overlapping Exit calls
   std::thread task_thread_;
 };

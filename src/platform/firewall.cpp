@@ -37,7 +37,7 @@ class RulesFile {
     return rules;
   }
 
-  bool Write(const std::vector<Rule>& rules) const {
+  bool Write(const std::vector<Rule>& rules) {
     json list = json::array();
     for (const auto& r : rules) {
       list.push_back({{"name", WideToUtf8Text(r.name)},

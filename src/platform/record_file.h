@@ -22,7 +22,8 @@ std::vector<std::string> ReadRecordLines(const std::string& file_name);
 
 // A record file that holds one JSON object (the services table, the firewall rules), held under
 // an exclusive lock from construction to destruction so that a read-modify-write is atomic
-// across processes.
+// across processes. A write replaces the file whole, so a crash or a refused write leaves the
+// content it had.
 class LockedJsonRecord {
  public:
   // Opens (creating owner-only) <root>/<file_name> and waits for the lock.
@@ -35,10 +36,11 @@ class LockedJsonRecord {
   bool ok() const { return fd_ >= 0; }
   // The object in the file; an empty object when the file is empty or not a JSON object.
   nlohmann::json Read() const;
-  // Replaces the file's content with `value`.
-  bool Write(const nlohmann::json& value) const;
+  // Replaces the file's content with `value`; false (the content unchanged) on failure.
+  bool Write(const nlohmann::json& value);
 
  private:
+  std::string path_;
   int fd_ = -1;
 };
 

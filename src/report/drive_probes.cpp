@@ -84,23 +84,20 @@ BestInstallDrive FindBestInstallDrive() {
 
 std::optional<LargestSsdDrive> FindLargestSsdDrive(DriveMap& map, bool strict) {
   std::optional<LargestSsdDrive> best;
-  uint64_t best_gib = 0;
   for (const auto& [disk, letters] : map.disks) {
     if (!platform::PhysicalDiskExists(disk)) continue;
     if (platform::DiskIncursSeekPenalty(disk).value_or(false)) continue;
     map.ssd_letters.insert(map.ssd_letters.end(), letters.begin(), letters.end());
 
-    std::optional<LargestSsdDrive> on_disk;
+    // Each letter is judged on its own: a larger volume that fails the requirement must not hide
+    // a qualifying one on the same disk.
     for (wchar_t letter : letters) {
+      if (strict && (IsUsbDrive(letter) || !IsNtfsOrRefsDrive(letter))) continue;
       auto free = FreeToCaller(letter);
       if (!free) continue;
       const uint64_t gib = *free >> 30;
-      if (!on_disk || gib > on_disk->free_gib) on_disk = LargestSsdDrive{letter, gib};
+      if (gib > (best ? best->free_gib : 0)) best = LargestSsdDrive{letter, gib};
     }
-    if (!on_disk || on_disk->free_gib <= best_gib) continue;
-    if (strict && (IsUsbDrive(on_disk->letter) || !IsNtfsOrRefsDrive(on_disk->letter))) continue;
-    best = on_disk;
-    best_gib = on_disk->free_gib;
   }
   return best;
 }

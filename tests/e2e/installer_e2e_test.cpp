@@ -1,9 +1,14 @@
 // The real TolvaneInstaller.exe started as a child process in a fresh machine root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "base/md5.h"
 #include "platform/firewall.h"
@@ -330,6 +335,38 @@ TEST_F(InstallerTest, ASecondInstallerEndsWith101RecordedAndReturns0) {
     EXPECT_NE(log.find(" log end\n"), std::string::npos) << what;
     EXPECT_TRUE(platform::firewall::Rules().empty()) << what;
   }
+}
+
+TEST_F(InstallerTest, TheFirewallRuleAllowsTheInstallerWhileItRuns) {
+  // A second installer stops at its message box while the test holds the box record's lock;
+  // by then start-up has made its rule, and shut-down has not yet removed it.
+  uint32_t error = 0;
+  auto other = platform::NamedMutex::Create(L"Global\\TolvaneInstaller.exe", true, &error);
+  ASSERT_TRUE(other);
+  platform::firewall::Add({L"Tolvane Installer", L"C:\\old\\TolvaneInstaller.exe", 1, 1, false});
+  const auto program = PlainInstaller();
+  const int boxes =
+      ::open((Root() / "message_boxes.jsonl").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(boxes, 0);
+  ASSERT_EQ(::flock(boxes, LOCK_EX), 0);
+
+  ProcessResult result;
+  std::thread run([&] { result = Run(program); });
+  // The old rule repaired in place: this program, enabled, its other properties kept.
+  const platform::firewall::Rule expected{
+      L"Tolvane Installer", L"C:\\Users\\tester\\Downloads\\TolvaneInstaller.exe", 1, 1, true};
+  std::optional<platform::firewall::Rule> rule;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((rule = platform::firewall::Item(L"Tolvane Installer")) != expected &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(boxes);
+  run.join();
+
+  EXPECT_EQ(rule, expected);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(platform::firewall::Rules().empty());
 }
 
 TEST_F(InstallerTest, DownloadOnlyInstallersExcludeEachOtherPerChannel) {

@@ -104,4 +104,80 @@ TEST_F(InstallSilentTest, AStopRequestForThisInstallEndsAPausedRun) {
   EXPECT_EQ(ReportCodes(2), (std::vector<std::string>{"common_action", "qv_error"}));
 }
 
+
+// A front end whose task is started by hand.
+class ManualFrontEnd : public InstallWrapper {
+ public:
+  void OnInstallStatus(const InstallStatus&) override {}
+  void OnAppProgress(const InstallerAppInstallState&) override {}
+  void HandleInstallStatus(const InstallStatus&) override {}
+  void HandleAppProgress(const InstallerAppInstallState&) override {}
+  void Exec() override { StartTask(); }
+};
+
+// Takes the pipeline's statuses in place of its front end; the first one blocks until the test
+// opens the gate, so that the task outlives Exit's wait.
+class StuckObserver : public IInstallNotify {
+ public:
+  void OnInstallStatus(const InstallStatus& status) override {
+    std::unique_lock lock(mutex_);
+    if (status.code == kStatusStarted) changed_.wait(lock, [this] { return open_; });
+    seen_.push_back(status.code);
+    changed_.notify_all();
+  }
+  void OnAppProgress(const InstallerAppInstallState&) override {}
+  void HandleInstallStatus(const InstallStatus&) override {}
+  void HandleAppProgress(const InstallerAppInstallState&) override {}
+  void OnUserInstallCtrl(const InstallCtrl&) override {}
+
+  void Open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  std::vector<int32_t> WaitForFinalStatus() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !seen_.empty() && IsFinalInstallStatus(seen_.back()); });
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  std::vector<int32_t> seen_;
+};
+
+TEST(InstallWrapperTest, ATaskStillRunningAfterExitIsDetachedAndOutlivesItsFrontEnd) {
+  const struct {
+    int32_t exit_code_before;
+    int32_t exit_code_after;
+    std::vector<std::string> reports;
+  } cases[] = {
+      {0, 103, {"qv_error"}},
+      {2, 2, {}},  // a failure already recorded stays, and is not reported again
+  };
+  for (const auto& c : cases) {
+    TempMachine machine(TempMachine::DefaultFacts());
+    ProductPaths::Instance().Init(L"Tolvane");
+    param::InitParams();
+    GlobalConfig::Instance().exit_code = c.exit_code_before;
+    auto observer = std::make_shared<StuckObserver>();
+    auto front_end = std::make_shared<ManualFrontEnd>();
+    front_end->SetInstall(std::make_unique<Install>(std::weak_ptr<IInstallNotify>(observer)));
+    front_end->Exec();
+    front_end->Exit();  // waits 3 seconds for a final status that cannot come yet
+    EXPECT_EQ(GlobalConfig::Instance().exit_code, c.exit_code_after);
+
+    // As at the end of the entry point: the front end, and its Install, go while the task runs.
+    front_end.reset();
+    observer->Open();
+    EXPECT_EQ(observer->WaitForFinalStatus(),
+              (std::vector<int32_t>{kStatusStarted, kStatusRemoved}));
+    EXPECT_EQ(ReportCodes(c.reports.size()), c.reports);
+  }
+}
+
 }  // namespace

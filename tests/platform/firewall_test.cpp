@@ -1,8 +1,12 @@
 #include "platform/firewall.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <csignal>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/temp_machine.h"
 
@@ -53,6 +57,51 @@ TEST(FirewallTest, AHandEditedRecordDoesNotBreakTheRules) {
   EXPECT_TRUE(fw::Rules().empty());
   EXPECT_TRUE(fw::Add({L"New", L"C:\\n.exe"}));
   EXPECT_EQ(fw::Rules().size(), 1u);
+}
+
+TEST(FirewallTest, ARefusedWriteKeepsTheRulesRecordedBefore) {
+  TempMachine machine;
+  ASSERT_TRUE(fw::Add({L"Kept", L"C:\\kept.exe"}));
+  const auto file = machine.root() / "firewall.json";
+  const std::string before = testing_support::ReadFile(file);
+
+  // No file of this process may grow much beyond the record as it is now.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = before.size() + 16;
+  const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool added = fw::Add({std::wstring(200, L'x'), L"C:\\big.exe"});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, saved_handler);
+
+  EXPECT_FALSE(added);
+  EXPECT_EQ(testing_support::ReadFile(file), before);
+  ASSERT_EQ(fw::Rules().size(), 1u);
+  EXPECT_EQ(fw::Rules()[0].name, L"Kept");
+}
+
+TEST(FirewallTest, ConcurrentChangesAreNeverLost) {
+  TempMachine machine;
+  // Each thread opens the record on its own, as separate processes do.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::wstring name = L"r" + std::to_wstring(t) + L"." + std::to_wstring(i);
+        EXPECT_TRUE(fw::Add({name, L"C:\\a.exe"}));
+        if (i % 5 == 0) {
+          EXPECT_TRUE(fw::PutEnabled(name, false));
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto rules = fw::Rules();
+  EXPECT_EQ(rules.size(), 200u);
+  EXPECT_EQ(std::count_if(rules.begin(), rules.end(), [](const fw::Rule& r) { return !r.enabled; }),
+            40);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/win_error.h"
@@ -129,7 +130,11 @@ TEST_F(NamedMutexTest, OddNamesAndOwnerOnlyFiles) {
   }
   for (const auto& file : ObjectFiles()) {
     struct stat st {};
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    // Other processes' objects come and go while the folder is listed.
+    if (stat(file.c_str(), &st) != 0) {
+      EXPECT_EQ(errno, ENOENT) << file;
+      continue;
+    }
     if (st.st_uid == geteuid()) {
       EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
     }
