@@ -60,7 +60,8 @@ void Logger::Open(const std::string& name, std::ios::openmode mode) {
     path_ = folder + L"\\" + platform::Utf8ToWideText(name) + L".log";
     if (native_folder) {
       native_path_ = (*native_folder / (name + ".log")).string();
-      file_.open(native_path_, mode | std::ios::out | std::ios::binary);
+      // Binary, so no line end is ever translated; append mode writes every entry at the end.
+      file_ = std::fopen(native_path_.c_str(), (mode & std::ios::app) ? "abe" : "wbe");
     }
     running_.exchange(true);
     writer_ = std::thread(&Logger::WriterLoop, this);
@@ -69,14 +70,17 @@ void Logger::Open(const std::string& name, std::ios::openmode mode) {
 }
 
 void Logger::Close() {
-  if (file_.is_open()) Enqueue(fmt::format("{} log end\n{}", FormatLogTimestamp(), kRule));
+  if (file_) Enqueue(fmt::format("{} log end\n{}", FormatLogTimestamp(), kRule));
   {
     std::lock_guard lock(mutex_);
     running_ = false;
   }
   cv_.notify_one();
   if (writer_.joinable()) writer_.join();
-  if (file_.is_open()) file_.close();
+  if (file_) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
 }
 
 void Logger::Enqueue(const std::string& text) {
@@ -95,8 +99,12 @@ void Logger::WriterLoop() {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return !queue_.empty() || !running_.load(); });
     while (!queue_.empty()) {
-      file_ << queue_.front() << '\n';
-      file_.flush();
+      if (file_) {
+        const std::string& entry = queue_.front();
+        std::fwrite(entry.data(), 1, entry.size(), file_);
+        std::fputc('\n', file_);
+        std::fflush(file_);
+      }
       queue_.pop_front();
     }
     if (!running_.load()) return;

@@ -10,8 +10,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
-#include <fstream>
+#include <ios>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,7 +71,7 @@ class Logger {
 
   std::wstring path_;
   std::string native_path_;
-  std::ofstream file_;
+  std::FILE* file_ = nullptr;  // opened close-on-exec, so programs the installer starts never inherit it
   std::atomic<bool> running_{false};
   std::mutex mutex_;
   std::condition_variable cv_;

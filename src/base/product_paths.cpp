@@ -40,7 +40,8 @@ const wchar_t* ComponentFolderName(int type) { return ValidType(type) ? kFolderN
 const wchar_t* ComponentRegistrySubKey(int type) { return ValidType(type) ? kSubKeys[type] : L""; }
 
 ProductPaths& ProductPaths::Instance() {
-  static ProductPaths instance;
+  // Never destroyed: detached threads may still ask for paths while the process exits.
+  static ProductPaths& instance = *new ProductPaths;
   return instance;
 }
 

@@ -5,12 +5,13 @@
 namespace {
 
 std::mutex& SinkMutex() {
-  static std::mutex mu;
+  static std::mutex& mu = *new std::mutex;
   return mu;
 }
 
 std::shared_ptr<ReportSink>& Sink() {
-  static std::shared_ptr<ReportSink> sink;
+  // Never destroyed: detached threads may still report while the process exits.
+  static std::shared_ptr<ReportSink>& sink = *new std::shared_ptr<ReportSink>;
   return sink;
 }
 

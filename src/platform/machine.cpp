@@ -132,7 +132,8 @@ struct Cache {
 };
 
 Cache& TheCache() {
-  static Cache cache;
+  // Never destroyed: detached threads may still read the facts while the process exits.
+  static Cache& cache = *new Cache;
   return cache;
 }
 

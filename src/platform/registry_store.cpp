@@ -202,8 +202,9 @@ struct Connection {
 };
 
 std::optional<Connection> Connect() {
-  static std::mutex cache_mu;
-  static std::map<std::pair<pid_t, std::string>, std::shared_ptr<Store>> cache;
+  // Never destroyed: detached threads may still use the registry while the process exits.
+  static std::mutex& cache_mu = *new std::mutex;
+  static auto& cache = *new std::map<std::pair<pid_t, std::string>, std::shared_ptr<Store>>;
   const auto file = MachineRoot() / "registry.db";
   std::shared_ptr<Store> store;
   {

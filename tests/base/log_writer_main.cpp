@@ -1,8 +1,12 @@
 // Writes to the program log the way the installer does, for the logger tests:
-//   log_writer <lines per thread> <threads> [crash]
+//   log_writer <lines per thread> <threads> [crash | fds]
 // Writes one line before Open (dropped), the lines, and one after Close (dropped). With "crash"
 // it exits right after the last line without closing the log.
+#include <fcntl.h>
+
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -21,10 +25,20 @@ void Initialize() { TLOG("[cmd]: {}", "log_writer"); }
 int main(int argc, char** argv) {
   const int lines = argc > 1 ? std::atoi(argv[1]) : 1;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
-  const bool crash = argc > 3 && std::string(argv[3]) == "crash";
+  const std::string mode = argc > 3 ? argv[3] : "";
+  const bool crash = mode == "crash";
   TLOG("before open");
   Logger::Instance().Open("tolvane_install", std::ios::app);
   Initialize();
+  if (mode == "fds") {
+    // Reports whether the log's descriptor would reach a program this one starts.
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(fd.path(), ec).string() != Logger::Instance().native_path()) continue;
+      const int flags = ::fcntl(std::stoi(fd.path().filename().string()), F_GETFD);
+      std::printf("log fd inherited: %s\n", (flags & FD_CLOEXEC) ? "no" : "yes");
+    }
+  }
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([t, lines] {

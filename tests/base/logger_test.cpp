@@ -93,6 +93,12 @@ TEST_F(LoggerTest, AFileInPlaceOfTheFolderIsReplaced) {
   EXPECT_NE(ReadFile(LogFile()).find("log end"), std::string::npos);
 }
 
+TEST_F(LoggerTest, ProgramsTheInstallerStartsDoNotInheritTheLog) {
+  const auto result = RunProcess({LOG_WRITER, "1", "1", "fds"});
+  ASSERT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, "log fd inherited: no\n");
+}
+
 TEST(LogTimestampTest, HasMonthDayTimeAndMilliseconds) {
   EXPECT_TRUE(std::regex_match(FormatLogTimestamp(), std::regex(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )")));
 }
