@@ -63,7 +63,8 @@ struct MachineFacts {
 std::filesystem::path MachineRoot();
 
 // The facts of the current machine root. machine.json is read again when it changes; a file that
-// cannot be parsed counts as absent. Never null.
+// cannot be parsed counts as absent. Never null. A change replaces the cached facts, so a caller
+// keeps the returned pointer for as long as it reads through it.
 std::shared_ptr<const MachineFacts> Machine();
 
 // Path of a record file in the machine root (firewall rules, services, clipboard, ...).

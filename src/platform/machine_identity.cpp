@@ -19,7 +19,8 @@ std::string FirstLine(const char* path) {
 }  // namespace
 
 std::string StableMachineFact() {
-  const auto& raw = Machine()->raw;
+  const auto facts = Machine();
+  const auto& raw = facts->raw;
   if (auto it = raw.find("machine_fact"); it != raw.end() && it->is_string()) {
     if (!it->get<std::string>().empty()) return it->get<std::string>();
   }

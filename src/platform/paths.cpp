@@ -93,7 +93,8 @@ std::vector<DriveFacts> Drives() {
 
 std::optional<DriveFacts> FindDrive(wchar_t letter) {
   letter = UpperLetter(letter);
-  for (const auto& d : Machine()->drives) {
+  const auto facts = Machine();
+  for (const auto& d : facts->drives) {
     if (d.letter == letter) return d;
   }
   return std::nullopt;

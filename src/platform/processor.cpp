@@ -41,7 +41,8 @@ std::array<uint32_t, 4> Cpuid(uint32_t leaf, uint32_t subleaf) {
 }
 
 bool IsProcessorFeaturePresent(uint32_t feature) {
-  const auto& raw = Machine()->raw;
+  const auto facts = Machine();
+  const auto& raw = facts->raw;
   if (auto it = raw.find("processor_features"); it != raw.end() && it->is_array()) {
     for (const auto& f : *it) {
       if (f.is_number_unsigned() && f.get<uint64_t>() == feature) return true;
@@ -59,7 +60,8 @@ bool IsProcessorFeaturePresent(uint32_t feature) {
 }
 
 std::optional<bool> HypervisorPresent() {
-  const auto& raw = Machine()->raw;
+  const auto facts = Machine();
+  const auto& raw = facts->raw;
   if (auto it = raw.find("hypervisor_present"); it != raw.end() && it->is_boolean()) {
     return it->get<bool>();
   }
@@ -71,7 +73,8 @@ std::optional<bool> HypervisorPresent() {
 }
 
 std::string BaseBoardManufacturer() {
-  const auto& raw = Machine()->raw;
+  const auto facts = Machine();
+  const auto& raw = facts->raw;
   if (auto it = raw.find("baseboard_vendor"); it != raw.end() && it->is_string()) {
     return it->get<std::string>();
   }

@@ -64,7 +64,8 @@ bool IsUnder(const std::string& path, const std::string& prefix) {
 }
 
 bool WriteRefused(const KeyRef& key) {
-  for (const auto& entry : Machine()->registry_readonly) {
+  const auto facts = Machine();
+  for (const auto& entry : facts->registry_readonly) {
     Hive hive;
     std::wstring path;
     if (!ParseKeyName(Utf8ToWideText(entry), &hive, &path)) continue;
