@@ -1,7 +1,9 @@
 #include "platform/processor.h"
 
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
+#include <string_view>
 
 #include "platform/machine.h"
 
@@ -12,13 +14,16 @@
 namespace platform {
 namespace {
 
-bool CpuFlag(const std::string& flag) {
+// Whether the kernel lists any of `flags` among the processor's flags; the file is read once.
+bool AnyCpuFlag(std::initializer_list<std::string_view> flags) {
   std::ifstream in("/proc/cpuinfo");
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("flags", 0) != 0) continue;
     std::istringstream words(line.substr(line.find(':') + 1));
     for (std::string word; words >> word;) {
-      if (word == flag) return true;
+      for (std::string_view flag : flags) {
+        if (word == flag) return true;
+      }
     }
     return false;
   }
@@ -51,9 +56,9 @@ bool IsProcessorFeaturePresent(uint32_t feature) {
   }
   switch (feature) {
     case PF_VIRT_FIRMWARE_ENABLED:
-      return CpuFlag("vmx") || CpuFlag("svm");
+      return AnyCpuFlag({"vmx", "svm"});
     case PF_SECOND_LEVEL_ADDRESS_TRANSLATION:
-      return CpuFlag("ept") || CpuFlag("npt");
+      return AnyCpuFlag({"ept", "npt"});
     default:
       return false;
   }
