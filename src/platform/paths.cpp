@@ -54,6 +54,14 @@ std::filesystem::path DriveFolder(const DriveFacts& d) {
   return MachineRoot() / "drives" / name;
 }
 
+// The drive's folder, created when missing.
+std::filesystem::path EnsureDriveFolder(const DriveFacts& d) {
+  auto folder = DriveFolder(d);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  return folder;
+}
+
 std::string LinuxFsName(long magic) {
   switch (static_cast<unsigned long>(magic)) {
     case 0xEF53: return "ext4";
@@ -103,10 +111,7 @@ std::optional<DriveFacts> FindDrive(wchar_t letter) {
 std::optional<std::filesystem::path> DriveRoot(wchar_t letter) {
   auto d = FindDrive(letter);
   if (!d) return std::nullopt;
-  auto folder = DriveFolder(*d);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  return folder;
+  return EnsureDriveFolder(*d);
 }
 
 std::optional<std::filesystem::path> ToNative(std::wstring_view windows_path) {
@@ -143,13 +148,11 @@ std::optional<std::wstring> FromNative(const std::filesystem::path& native) {
 std::optional<DriveSpace> GetDriveSpace(wchar_t letter) {
   auto d = FindDrive(letter);
   if (!d) return std::nullopt;
-  auto root = DriveRoot(letter);
-  DriveSpace s;
+  const auto root = EnsureDriveFolder(*d);
   struct statvfs st {};
-  const bool have_fs = ::statvfs(root->c_str(), &st) == 0;
-  if (!have_fs && (!d->free_bytes || !d->total_bytes)) {
-    if (!d->free_bytes) return std::nullopt;
-  }
+  const bool have_fs = ::statvfs(root.c_str(), &st) == 0;
+  if (!have_fs && !d->free_bytes) return std::nullopt;
+  DriveSpace s;
   if (have_fs) {
     s.free_to_caller = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
     s.total_free = static_cast<uint64_t>(st.f_bfree) * st.f_frsize;
@@ -165,9 +168,9 @@ std::optional<std::string> GetDriveFileSystem(wchar_t letter) {
   auto d = FindDrive(letter);
   if (!d) return std::nullopt;
   if (d->fs) return d->fs;
-  auto root = DriveRoot(letter);
+  const auto root = EnsureDriveFolder(*d);
   struct statfs st {};
-  if (::statfs(root->c_str(), &st) != 0) return std::nullopt;
+  if (::statfs(root.c_str(), &st) != 0) return std::nullopt;
   return LinuxFsName(static_cast<long>(st.f_type));
 }
 

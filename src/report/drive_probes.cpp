@@ -46,7 +46,7 @@ bool IsNtfsOrRefsDrive(wchar_t letter) {
 }
 
 bool IsDriveWritable(wchar_t letter) {
-  auto root = platform::FindDrive(letter) ? platform::DriveRoot(letter) : std::nullopt;
+  const auto root = platform::DriveRoot(letter);
   std::error_code ec;
   if (!root || !std::filesystem::is_directory(*root, ec) || platform::IsDriveRootReadOnly(letter)) {
     return false;
