@@ -29,7 +29,6 @@ namespace platform {
 
 struct SessionState {
   std::string agent;
-  uint32_t access_type = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
   WinHttpProxyInfo proxy;
   int connect_ms = 60000;
   int send_ms = 30000;
@@ -269,7 +268,6 @@ HINTERNET WinHttpOpen(const std::wstring& agent, uint32_t access_type,
   IgnoreSigpipeOnce();
   auto session = std::make_shared<SessionState>();
   session->agent = Narrow(agent);
-  session->access_type = access_type;
   if (access_type == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
     session->proxy = {WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy_name, proxy_bypass};
   } else if (access_type != WINHTTP_ACCESS_TYPE_DEFAULT_PROXY &&
