@@ -46,8 +46,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(std::chrono::milli
   ClientUpdateRequest request;
   request.guid = ZorvicClient::ZorvicDeviceId();
   request.supply_channel = static_cast<uint32_t>(config.channel_id);
-  EnvInfo env;
-  request.env_info = std::move(CollectEnvInfo(env));
+  CollectEnvInfo(request.env_info);
 
   std::string body;
   try {
