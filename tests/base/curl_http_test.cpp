@@ -1,8 +1,5 @@
 #include "base/curl_http.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <cerrno>
 #include <filesystem>
 
@@ -11,6 +8,7 @@
 
 #include "base/cgi_monitor.h"
 #include "platform/paths.h"
+#include "support/file_size_limit.h"
 #include "support/gateway/raw_request_capture.h"
 #include "support/gateway/recording_report_sink.h"
 #include "support/gateway/test_gateway.h"
@@ -190,16 +188,11 @@ TEST_F(CurlHttpTest, DownloadWritesTheBodyEvenOfAnErrorPage) {
 
 TEST_F(CurlHttpTest, DownloadIntoAFileThatCannotTakeTheBodyFails) {
   gateway_.Handle("/file", testing_support::Always(GatewayReply::Ok(std::string(100, 'x'))));
-  // A file-size limit refuses the bytes as a full disk does; with SIGXFSZ ignored the write fails.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit limited = saved;
-  limited.rlim_cur = 10;
-  const auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const HttpResponse response = CurlDownload(gateway_.Url("/file"), L"C:\\limited.bin");
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, previous_handler);
+  HttpResponse response;
+  {
+    testing_support::ScopedFileSizeLimit limit(10);
+    response = CurlDownload(gateway_.Url("/file"), L"C:\\limited.bin");
+  }
 
   EXPECT_EQ(response.http_code, 200);
   EXPECT_EQ(response.error_code, CURLE_WRITE_ERROR);

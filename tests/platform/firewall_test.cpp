@@ -1,13 +1,12 @@
 #include "platform/firewall.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <csignal>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/file_size_limit.h"
 #include "support/temp_machine.h"
 
 namespace {
@@ -65,16 +64,12 @@ TEST(FirewallTest, ARefusedWriteKeepsTheRulesRecordedBefore) {
   const auto file = machine.root() / "firewall.json";
   const std::string before = testing_support::ReadFile(file);
 
-  // No file of this process may grow much beyond the record as it is now.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit small = saved;
-  small.rlim_cur = before.size() + 16;
-  const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool added = fw::Add({std::wstring(200, L'x'), L"C:\\big.exe"});
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, saved_handler);
+  bool added = true;
+  {
+    // No file of this process may grow much beyond the record as it is.
+    testing_support::ScopedFileSizeLimit limit(before.size() + 16);
+    added = fw::Add({std::wstring(200, L'x'), L"C:\\big.exe"});
+  }
 
   EXPECT_FALSE(added);
   EXPECT_EQ(testing_support::ReadFile(file), before);

@@ -1,10 +1,8 @@
 #include "platform/system.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
+#include "support/file_size_limit.h"
 #include "support/temp_machine.h"
 
 namespace {
@@ -58,16 +56,11 @@ TEST(SystemTest, ClipboardKeepsItsTextWhenTheNewOneCannotBeWritten) {
   platform::Clipboard clipboard;
   ASSERT_TRUE(clipboard.Open());
   ASSERT_TRUE(clipboard.SetText("first"));
-  // A file-size limit refuses the bytes as a full disk does; with SIGXFSZ ignored the write fails.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit limited = saved;
-  limited.rlim_cur = 4;
-  const auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const bool set = clipboard.SetText("a longer diagnosis text");
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, previous_handler);
+  bool set = true;
+  {
+    testing_support::ScopedFileSizeLimit limit(4);
+    set = clipboard.SetText("a longer diagnosis text");
+  }
 
   EXPECT_FALSE(set);
   EXPECT_EQ(platform::Clipboard::ReadText(), "first");
