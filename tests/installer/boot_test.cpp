@@ -2,17 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <nlohmann/json.hpp>
-#include <thread>
-
-#include "base/product_paths.h"
-#include "base/registry.h"
 #include "base/firewall_rule.h"
 #include "base/process_utils.h"
+#include "base/product_paths.h"
+#include "base/registry.h"
 #include "platform/firewall.h"
-#include "platform/record_file.h"
 #include "report/report_params.h"
+#include "support/reports.h"
 #include "support/temp_machine.h"
 
 namespace {
@@ -89,14 +85,9 @@ TEST_F(BootTest, EnvStatusCarriesTheMachineFacts) {
   machine_.WriteMachineJson(facts);
   param::InitParams();
   ReportEnvStatus("TolvaneInstaller.exe");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (platform::ReadRecordLines("reports.jsonl").empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const auto lines = platform::ReadRecordLines("reports.jsonl");
-  ASSERT_EQ(lines.size(), 1u);
-  const auto report = nlohmann::json::parse(lines[0]);
+  const auto reports = testing_support::WaitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  const auto& report = reports[0];
   EXPECT_EQ(report["code"], "env_status");
   const auto& p = report["params"];
   EXPECT_EQ(p.size(), 6u);  // no common keys

@@ -3,16 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/product_paths.h"
 #include "installer/global_config.h"
-#include "platform/record_file.h"
 #include "report/report_params.h"
+#include "support/reports.h"
 #include "support/temp_machine.h"
 
 namespace {
@@ -20,14 +18,8 @@ namespace {
 using testing_support::TempMachine;
 
 std::vector<std::string> ReportCodes(size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::vector<std::string> lines;
-  while ((lines = platform::ReadRecordLines("reports.jsonl")).size() < count &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   std::vector<std::string> codes;
-  for (const auto& line : lines) codes.push_back(nlohmann::json::parse(line)["code"]);
+  for (const auto& report : testing_support::WaitForReports(count)) codes.push_back(report["code"]);
   return codes;
 }
 

@@ -2,34 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/report_sink.h"
-#include "platform/record_file.h"
 #include "report/report_context.h"
 #include "report/report_events.h"
 #include "report/report_params.h"
+#include "support/reports.h"
 #include "support/temp_machine.h"
 
 namespace {
 
 using nlohmann::json;
 using testing_support::TempMachine;
-
-// The events recorded in this machine root, once at least `count` have arrived.
-std::vector<json> WaitForReports(size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::vector<std::string> lines;
-  while ((lines = platform::ReadRecordLines("reports.jsonl")).size() < count &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::vector<json> out;
-  for (const auto& line : lines) out.push_back(json::parse(line));
-  return out;
-}
+using testing_support::WaitForReports;
 
 class ReporterTest : public ::testing::Test {
  protected:
