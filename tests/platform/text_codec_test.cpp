@@ -18,8 +18,7 @@ TEST(TextCodecTest, Utf8RoundTripsAndMalformedInputBecomesReplacement) {
       {"\xC0\xAF", L"\uFFFD\uFFFD"},        // overlong encoding
       {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},  // a surrogate
   };
-  for (const auto& k : bad) EXPECT_EQ(platform::Utf8ToWideText(k.in).size(), k.out.size());
-  EXPECT_EQ(platform::Utf8ToWideText("a\xFF" "b"), L"a\uFFFDb");
+  for (const auto& k : bad) EXPECT_EQ(platform::Utf8ToWideText(k.in), k.out);
 }
 
 TEST(TextCodecTest, Utf16LeUsesSurrogatePairs) {
