@@ -10,7 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include "base/md5.h"
 #include "platform/firewall.h"
 #include "platform/named_mutex.h"
 #include "platform/record_file.h"

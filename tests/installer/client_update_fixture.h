@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -39,10 +38,7 @@ class LogEnvironment : public ::testing::Environment {
   std::unique_ptr<TempMachine> log_machine_;
 };
 
-inline std::string ReadLog() {
-  std::ifstream in(Logger::Instance().native_path(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string ReadLog() { return testing_support::ReadFile(Logger::Instance().native_path()); }
 
 class ClientUpdateTest : public ::testing::Test {
  protected:
@@ -64,15 +60,20 @@ class ClientUpdateTest : public ::testing::Test {
 
   std::vector<RecordedRequest> Requests() const { return gateway_.Requests(kClientUpdatePath); }
 
-  // The log written since the test began, once it holds `expected` (or after 5 seconds).
-  std::string LogSinceStart(const std::string& expected) const {
+  // The log written since its size was `start`, once it holds `expected` (or after 5 seconds).
+  static std::string LogSince(size_t start, const std::string& expected) {
     std::string text;
     for (int i = 0; i < 500; ++i) {
-      text = ReadLog().substr(log_start_);
+      text = ReadLog().substr(start);
       if (text.find(expected) != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return text;
+  }
+
+  // The log written since the test began, once it holds `expected` (or after 5 seconds).
+  std::string LogSinceStart(const std::string& expected) const {
+    return LogSince(log_start_, expected);
   }
 
   static GlobalConfig& config() { return GlobalConfig::Instance(); }

@@ -219,12 +219,8 @@ TEST_F(ClientUpdateTest, AnswersAreAcceptedOrRefusedByTheirContent) {
     EXPECT_EQ(info.has_value(), c.accepted);
     EXPECT_EQ(config().exit_code, c.accepted ? 0 : kExitClientUpdateAnswerUnusable);
     // A refused answer that logs does so after the retry line; wait for the line expected last.
-    const std::string last_line = c.logs_parse_failure ? "json parse fail, " : "retry update api";
-    std::string log;
-    for (int i = 0; i < 500 && log.find(last_line) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      log = ReadLog().substr(log_before);
-    }
+    const std::string log =
+        LogSince(log_before, c.logs_parse_failure ? "json parse fail, " : "retry update api");
     EXPECT_EQ(log.find("json parse fail, ") != std::string::npos, c.logs_parse_failure) << log;
   }
 }
