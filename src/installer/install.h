@@ -1,8 +1,8 @@
 // Install: the install pipeline object, owned by its front end and run on the install task
 // thread. It reaches the front end only through a weak reference.
 //
-// The pipeline's stages (component list, downloads, extraction, setup, registry) are not part of
-// it yet: Run announces the start and the end of a run without stages.
+// The pipeline's stages (component list, downloads, extraction, setup, registry) are not built
+// into it: Run announces the start of a run and then its end, with no stage in between.
 //
 // Run is called on the task thread; Stop, Pause, Resume and the final-status wait from any thread.
 #pragma once

@@ -6,8 +6,8 @@
 namespace param {
 
 // Configures and starts the telemetry client and makes the report facade the foundation's report
-// sink. The common report parameters and the per-report getters join here later; events are
-// recorded as their senders build them until then.
+// sink. The common report parameters and the per-report getters are not set here: each event is
+// recorded with the parameters its sender built.
 void InitParams();
 
 }  // namespace param

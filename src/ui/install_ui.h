@@ -1,8 +1,8 @@
 // InstallUI: the base of both installer windows, a window and an InstallWrapper at once.
 //
-// Until the window kit exists the windows are headless: Exec starts the install task at once,
-// handles its statuses as they come, and returns when the task has reached a final status; the
-// error report goes out on status 100 or 101, as the windows send it.
+// The windows are headless, as there is no window kit to draw them: Exec starts the install task
+// at once, handles its statuses as they come, and returns when the task has reached a final
+// status; the error report goes out on status 100 or 101, as the windows send it.
 //
 // Exec runs on the main thread; the status handlers on the task thread.
 #pragma once

@@ -1,8 +1,8 @@
 // TinyMessageBox: the program's own small modal box (a title, a text, up to two buttons and the
 // support-group link).
 //
-// Until the window kit exists the box is headless: Show records its call as one JSON line in
-// <root>/message_boxes.jsonl
+// The box is headless, as there is no window kit to draw it: Show records its call as one JSON
+// line in <root>/message_boxes.jsonl
 //   {"box_card":...,"source_card":...,"title":...,"content":...,"confirm":...,"cancel":...,
 //    "xj_number":...,"xj_group_link":...,"pid":...}
 // and returns at once as if the box's own close button had been pressed.

@@ -2,8 +2,9 @@
 // configures it once at start-up (InitSDK) and hands it every event through Report; it supplies
 // the machine id to the whole program (ZorvicDeviceId).
 //
-// Until the full client is built, Report hands each event unchanged to the upload scheduler
-// (TransportMgr), which records it as one JSON line in <root>/reports.jsonl.
+// Report hands each event unchanged to the upload scheduler (TransportMgr), which records it as
+// one JSON line in <root>/reports.jsonl; the client does not stamp, queue in a database, encrypt
+// or send events.
 //
 // Thread-safe: every member may be called from any thread; InitSDK runs once at start-up before
 // reports come from other threads.
