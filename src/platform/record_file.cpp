@@ -20,6 +20,18 @@ bool NamesFile(const std::string& path, int fd) {
          by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
 }
 
+// Writes all of `text`, going on after interrupted writes; false when the file takes less.
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool AppendRecordLine(const std::string& file_name, const std::string& line) {
@@ -27,16 +39,9 @@ bool AppendRecordLine(const std::string& file_name, const std::string& line) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   ::flock(fd, LOCK_EX);
-  const std::string text = line + "\n";
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  const bool written = WriteAll(fd, line + "\n");
   ::close(fd);
-  return done == text.size();
+  return written;
 }
 
 std::vector<std::string> ReadRecordLines(const std::string& file_name) {
@@ -85,18 +90,8 @@ bool LockedJsonRecord::Write(const nlohmann::json& value) {
   const std::string temp = path_ + ".new";
   const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = ::flock(fd, LOCK_EX) == 0;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
-  ok = ok && ::fsync(fd) == 0 && ::rename(temp.c_str(), path_.c_str()) == 0;
+  const bool ok = ::flock(fd, LOCK_EX) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0 &&
+                  ::rename(temp.c_str(), path_.c_str()) == 0;
   if (!ok) {
     ::unlink(temp.c_str());
     ::close(fd);
