@@ -5,23 +5,12 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
+#include "segdl/file_util.h"
 #include "segdl/verbose.h"
 
 namespace segdl {
-namespace {
-
-bool ReadWholeFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
-}  // namespace
 
 void EnsureCurlGlobalInit() {
   static std::once_flag once;

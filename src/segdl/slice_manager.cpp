@@ -1,13 +1,10 @@
 #include "segdl/slice_manager.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "segdl/file_hash.h"
@@ -23,19 +20,6 @@ constexpr int64_t kAutoSliceSize = 10485760;       // 10 MiB
 constexpr char kIndexWriteSuffix[] = ".tmp";
 // Below this a cache saves too few system calls to be worth its copy.
 constexpr size_t kMinimumCacheSize = 64 * 1024;
-
-bool WriteWholeFile(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return ::close(fd) == 0 && done == bytes.size();
-}
 
 }  // namespace
 
@@ -285,10 +269,8 @@ bool SliceManager::flushIndexFile() {
 Result SliceManager::loadExistSlice(int64_t file_size, const std::string& content_md5) {
   const Options& o = *options_;
   std::string bytes;
-  {
-    std::ifstream in(index_file_path_, std::ios::binary);
-    if (index_file_path_.empty() || !in) return Result::OPEN_INDEX_FILE_FAILED;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (index_file_path_.empty() || !ReadWholeFile(index_file_path_, &bytes)) {
+    return Result::OPEN_INDEX_FILE_FAILED;
   }
   IndexRecord record;
   std::string error;

@@ -265,6 +265,17 @@ TEST_F(DownloadTest, FailedMoveLeavesTargetAndTemporaryFileAsTheyWere) {
   EXPECT_TRUE(Exists(index_path()));
 }
 
+TEST_F(DownloadTest, UnreadableCaFileIsLoggedAndLeftOut) {
+  const std::string content = MakeContent(kSize);
+  server_.SetFile("/file.bin", content);
+  segdl::Segdl downloader;
+  Configure(downloader, {});
+  downloader.setCaFile(machine_.scratch().string());  // a folder
+  EXPECT_EQ(Start(downloader, "/file.bin").get(), Result::SUCCESSED);
+  EXPECT_TRUE(observed_.LogContains("CA file cannot be read: "));
+  EXPECT_TRUE(ReadAll(target_) == content);
+}
+
 TEST_F(DownloadTest, HttpsPeerIsAcceptedOnlyWithItsCertificateAuthorityConfigured) {
   file_server::TestCertificates certs;
   ASSERT_TRUE(file_server::MakeTestCertificates(machine_.scratch().string(), &certs));

@@ -213,6 +213,15 @@ TEST_F(ResumeTest, IndexWithGarbageOrNoMagicIsOverwritten) {
   }
 }
 
+TEST_F(ResumeTest, FolderStandingAtTheIndexPathDoesNotStopTheDownload) {
+  const std::string content = MakeContent(kSize);
+  server_.SetFile("/file.bin", content);
+  std::filesystem::create_directories(index_path());
+  EXPECT_EQ(Download("/file.bin", [](Options& o) { SmallSlices(o); }), Result::SUCCESSED);
+  EXPECT_TRUE(ReadAll(target_) == content);
+  EXPECT_TRUE(observed_.LogContains("Flush index file failed."));
+}
+
 TEST_F(ResumeTest, FullIndexOverBadBytesIsCheckedAndNeverHandedOver) {
   const std::string content = MakeContent(kSize);
   Serve(content, 512 * 1024);
