@@ -61,6 +61,19 @@ void ApplyTransportOptions(const Options& options, CURL* curl, const std::string
             "curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L) failed, return: %ld.");
 }
 
+curl_slist* MakeHeaderList(const Options& options) {
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : options.headers) {
+    curl_slist* longer = curl_slist_append(list, (name + ": " + value).c_str());
+    if (longer == nullptr) {
+      curl_slist_free_all(list);
+      return nullptr;
+    }
+    list = longer;
+  }
+  return list;
+}
+
 std::shared_ptr<const std::string> BuildCaBundle(const Options& options) {
   if (options.ca_file.empty()) return nullptr;
   std::string extra;

@@ -412,10 +412,7 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo* info) {
               "curl_easy_setopt(curl, CURLOPT_PROXY, options_->proxy.c_str()) failed, "
               "return: %ld.");
   }
-  curl_slist* header_chunk = nullptr;
-  for (const auto& [name, value] : o.headers) {
-    header_chunk = curl_slist_append(header_chunk, (name + ": " + value).c_str());
-  }
+  curl_slist* header_chunk = MakeHeaderList(o);
   if (header_chunk != nullptr) {
     SetOption(o, curl, CURLOPT_HTTPHEADER, header_chunk,
               "curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerChunk) failed, return: %ld.");

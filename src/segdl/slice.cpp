@@ -144,13 +144,8 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   content_range_start_ = -1;
   content_range_total_ = -1;
 
-  if (header_chunk_ != nullptr) {
-    curl_slist_free_all(header_chunk_);
-    header_chunk_ = nullptr;
-  }
-  for (const auto& [name, value] : o.headers) {
-    header_chunk_ = curl_slist_append(header_chunk_, (name + ": " + value).c_str());
-  }
+  if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
+  header_chunk_ = MakeHeaderList(o);
   // A partial request only continues the version of the file that the earlier bytes came from;
   // a changed file then answers with the whole body, which acceptResponse refuses.
   const std::string validator = slice_manager_->rangeValidator();

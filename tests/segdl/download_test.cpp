@@ -146,6 +146,26 @@ TEST_F(DownloadTest, ContentMd5InHexOrBase64IsTheDigest) {
   }
 }
 
+TEST_F(DownloadTest, ExtraHeadersGoWithEveryRequest) {
+  const std::string content = MakeContent(kSize);
+  server_.SetFile("/file.bin", content);
+  EXPECT_EQ(Download("/file.bin",
+                     [](Options& o) {
+                       SmallSlices(o);
+                       o.headers = {{"X-First", "one"}, {"X-Second", "two: three"}};
+                     }),
+            Result::SUCCESSED);
+  const auto requests = server_.Requests();
+  ASSERT_GT(requests.size(), 2u);
+  EXPECT_EQ(requests.front().method, "HEAD");
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.method + " " + request.range);
+    EXPECT_EQ(request.headers.count("x-first") ? request.headers.at("x-first") : "", "one");
+    EXPECT_EQ(request.headers.count("x-second") ? request.headers.at("x-second") : "",
+              "two: three");
+  }
+}
+
 TEST_F(DownloadTest, MissingFileFailsWithoutTouchingTheDisk) {
   EXPECT_EQ(Download("/nothing-here"), Result::FETCH_FILE_INFO_FAILED);
   EXPECT_TRUE(observed_.LogContains("HTTP response code error, code: 404."));

@@ -433,6 +433,7 @@ bool FileServer::HandleRequest(Connection& c, const std::string& head) {
   record.path = path;
   record.range = headers.count("range") ? headers["range"] : "";
   record.if_range = headers.count("if-range") ? headers["if-range"] : "";
+  record.headers = headers;
   const bool keep_alive = Lower(headers["connection"]) != "close";
   const bool head_only = method == "HEAD";
 

@@ -58,6 +58,8 @@ struct RequestRecord {
   std::string path;
   std::string range;     // the Range header, empty when none
   std::string if_range;  // the If-Range header, empty when none
+  // Every header, by lower-case name.
+  std::map<std::string, std::string> headers;
   int status = 0;
 };
 
