@@ -54,6 +54,10 @@ int64_t Slice::limit() const {
 }
 
 void Slice::failStart() {
+  if (curl_ != nullptr) {
+    curl_easy_cleanup(curl_);
+    curl_ = nullptr;
+  }
   freeCache();
   ++start_failure_count_;
   status_ = kSliceFailed;
@@ -164,8 +168,6 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
     if (code != CURLE_OK) {
       outputVerbose(o, "CURLOPT_RESUME_FROM_LARGE failed: %ld(%s).", static_cast<long>(code),
                     curl_easy_strerror(code));
-      curl_easy_cleanup(curl_);
-      curl_ = nullptr;
       failStart();
       return Result::SET_CURL_OPTION_FAILED;
     }
@@ -178,8 +180,6 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
     if (code != CURLE_OK) {
       outputVerbose(o, "CURLOPT_RANGE failed: %ld(%s).", static_cast<long>(code),
                     curl_easy_strerror(code));
-      curl_easy_cleanup(curl_);
-      curl_ = nullptr;
       failStart();
       return Result::SET_CURL_OPTION_FAILED;
     }
@@ -189,8 +189,6 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   if (added != CURLM_OK) {
     outputVerbose(o, "curl_multi_add_handle failed: %ld(%s).", static_cast<long>(added),
                   curl_multi_strerror(added));
-    curl_easy_cleanup(curl_);
-    curl_ = nullptr;
     failStart();
     return Result::ADD_CURL_HANDLE_FAILED;
   }
