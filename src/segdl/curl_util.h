@@ -59,7 +59,7 @@ CURLcode SetOption(const Options& options, CURL* curl, CURLoption option, T valu
 
 // What every request of the downloader shares: peers and host names verified (against
 // `ca_bundle` when given, else libcurl's default store), HTTP and HTTPS only, at most 30
-// redirects, signals off.
+// redirects.
 void ApplyTransportOptions(const Options& options, CURL* curl, const std::string* ca_bundle);
 
 // The options' extra request headers as a libcurl list, one "name: value" line each in map
