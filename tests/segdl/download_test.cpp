@@ -101,7 +101,8 @@ TEST_F(DownloadTest, EachServerBehaviourEndsInItsResult) {
        },
        Result::UNKNOWN_ERROR},
       {"thread number 0", {}, [](Options& o) { o.thread_num = 0; }, Result::UNKNOWN_ERROR},
-      {"file information by GET", {},
+      {"file information by GET",
+       {},
        [md5](Options& o) {
          SmallSlices(o);
          o.hash_value = md5;
@@ -117,7 +118,7 @@ TEST_F(DownloadTest, EachServerBehaviourEndsInItsResult) {
     const Result result = Download("/file.bin", c.edit);
     EXPECT_EQ(result, c.expected) << segdl::ResultName(result) << "\n" << observed_.LogText();
     if (c.expected == Result::SUCCESSED) {
-      EXPECT_TRUE(ReadAll(target_) == content);
+      EXPECT_TRUE(testing_support::ReadFile(target_) == content);
       EXPECT_FALSE(Exists(tmp_path()));
       EXPECT_FALSE(Exists(index_path()));
     } else {
@@ -177,7 +178,7 @@ TEST_F(DownloadTest, FollowsRedirects) {
   server_.SetFile("/real.bin", content);
   server_.SetRedirect("/moved.bin", "/real.bin");
   EXPECT_EQ(Download("/moved.bin", [](Options& o) { SmallSlices(o); }), Result::SUCCESSED);
-  EXPECT_TRUE(ReadAll(target_) == content);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
 }
 
 TEST_F(DownloadTest, RedirectLengthIsNotMistakenForTheFileLength) {
@@ -190,10 +191,10 @@ TEST_F(DownloadTest, RedirectLengthIsNotMistakenForTheFileLength) {
   EXPECT_EQ(Download("/moved.bin"), Result::NOT_CLEARLY_RESULT);
   EXPECT_TRUE(observed_.LogContains("File size: -1."));
   EXPECT_FALSE(Exists(target_));
-  EXPECT_TRUE(ReadAll(tmp_path()) == content);
+  EXPECT_TRUE(testing_support::ReadFile(tmp_path()) == content);
   EXPECT_EQ(Download("/moved.bin", [&content](Options& o) { o.hash_value = Md5Hex(content); }),
             Result::SUCCESSED);
-  EXPECT_TRUE(ReadAll(target_) == content);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
 }
 
 TEST_F(DownloadTest, EmptyFileBecomesAnEmptyTargetUnlessItsDigestDisagrees) {
@@ -257,7 +258,7 @@ TEST_F(DownloadTest, SecondStartWhileRunningLeavesTheFirstAlone) {
   EXPECT_EQ(second.get(), Result::ALREADY_DOWNLOADING);
   EXPECT_EQ(second_callback, Result::ALREADY_DOWNLOADING);
   EXPECT_EQ(first.get(), Result::SUCCESSED);
-  EXPECT_TRUE(ReadAll(target_) == content);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
   std::lock_guard<std::mutex> lock(observed_.mutex);
   EXPECT_EQ(observed_.results, std::vector<Result>{Result::SUCCESSED});
 }
@@ -280,8 +281,8 @@ TEST_F(DownloadTest, FailedMoveLeavesTargetAndTemporaryFileAsTheyWere) {
   EXPECT_EQ(Download("/file.bin", [](Options& o) { SmallSlices(o); }),
             Result::RENAME_TMP_FILE_FAILED);
   EXPECT_TRUE(observed_.LogContains("Rename file failed, GLE: "));
-  EXPECT_EQ(ReadAll(std::filesystem::path(target_) / "keep.txt"), "kept");
-  EXPECT_TRUE(ReadAll(tmp_path()) == content);
+  EXPECT_EQ(testing_support::ReadFile(std::filesystem::path(target_) / "keep.txt"), "kept");
+  EXPECT_TRUE(testing_support::ReadFile(tmp_path()) == content);
   EXPECT_TRUE(Exists(index_path()));
 }
 
@@ -293,7 +294,7 @@ TEST_F(DownloadTest, UnreadableCaFileIsLoggedAndLeftOut) {
   downloader.setCaFile(machine_.scratch().string());  // a folder
   EXPECT_EQ(Start(downloader, "/file.bin").get(), Result::SUCCESSED);
   EXPECT_TRUE(observed_.LogContains("CA file cannot be read: "));
-  EXPECT_TRUE(ReadAll(target_) == content);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
 }
 
 TEST_F(DownloadTest, HttpsPeerIsAcceptedOnlyWithItsCertificateAuthorityConfigured) {
@@ -316,7 +317,7 @@ TEST_F(DownloadTest, HttpsPeerIsAcceptedOnlyWithItsCertificateAuthorityConfigure
   Configure(downloader, [](Options& o) { SmallSlices(o); });
   downloader.setCaFile(certs.ca_file);
   EXPECT_EQ(downloader.start(url, target_, nullptr, nullptr, nullptr).get(), Result::SUCCESSED);
-  EXPECT_TRUE(ReadAll(target_) == content);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ class ProcessTest : public ::testing::Test {
     return argv;
   }
   static int64_t IndexedBytes(const std::string& index_path) {
-    const std::string bytes = ReadAll(index_path);
+    const std::string bytes = testing_support::ReadFile(index_path);
     const auto index = nlohmann::json::parse(bytes.substr(segdl::kIndexMagicLength));
     int64_t sum = 0;
     for (const auto& s : index["slices"]) sum += s["capacity"].get<int64_t>();
@@ -150,7 +150,7 @@ TEST_F(ProcessTest, KilledDownloadResumesFromItsIndexAndEndsWithTheRightDigest) 
   Child last(Fetch(target_, md5));
   EXPECT_EQ(last.Wait(), 0) << last.output();
   EXPECT_NE(last.output().find("RESULT SUCCESSED 0"), std::string::npos);
-  EXPECT_EQ(Md5Hex(ReadAll(target_)), md5);
+  EXPECT_EQ(Md5Hex(testing_support::ReadFile(target_)), md5);
   EXPECT_EQ(server_.BodyBytesSent("/image.bin"), static_cast<int64_t>(size) - kept);
   EXPECT_FALSE(Exists(target_ + ".sdindex"));
   EXPECT_FALSE(Exists(target_ + ".segdl"));
@@ -197,7 +197,7 @@ TEST_F(ProcessTest, IndexOfAVanishedTemporaryFileIsNotResumedAfterAKill) {
   server_.SetBehaviour("/image.bin", {});
   Child last(argv);
   EXPECT_EQ(last.Wait(), 0) << last.output();
-  EXPECT_TRUE(ReadAll(target_) == content);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
 }
 
 // Runs the downloader in a private mount namespace whose download folder is a small or

@@ -3,8 +3,6 @@
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <thread>
 
@@ -40,11 +38,6 @@ std::string MakeContent(size_t size, uint64_t seed) {
 
 std::string Md5Hex(const std::string& bytes) { return Digest(EVP_md5(), bytes); }
 std::string Sha256Hex(const std::string& bytes) { return Digest(EVP_sha256(), bytes); }
-
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 bool Exists(const std::filesystem::path& path) {
   std::error_code ec;

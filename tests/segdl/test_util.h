@@ -23,7 +23,6 @@ std::string MakeContent(size_t size, uint64_t seed = 1);
 std::string Md5Hex(const std::string& bytes);
 std::string Sha256Hex(const std::string& bytes);
 
-std::string ReadAll(const std::filesystem::path& path);
 bool Exists(const std::filesystem::path& path);
 
 // What the callbacks of one download saw.
