@@ -9,12 +9,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
 #include "file_server/file_server.h"
-#include "segdl/resume_index.h"
 #include "support/temp_machine.h"
 #include "test_util.h"
 
@@ -95,13 +93,6 @@ class ProcessTest : public ::testing::Test {
     }
     return argv;
   }
-  static int64_t IndexedBytes(const std::string& index_path) {
-    const std::string bytes = testing_support::ReadFile(index_path);
-    const auto index = nlohmann::json::parse(bytes.substr(segdl::kIndexMagicLength));
-    int64_t sum = 0;
-    for (const auto& s : index["slices"]) sum += s["capacity"].get<int64_t>();
-    return sum;
-  }
 
   testing_support::TempMachine machine_;
   file_server::FileServer server_;
@@ -134,7 +125,7 @@ TEST_F(ProcessTest, KilledDownloadResumesFromItsIndexAndEndsWithTheRightDigest) 
     child.Kill();
   }
   ASSERT_FALSE(Exists(target_));
-  const int64_t kept = IndexedBytes(target_ + ".sdindex");
+  const int64_t kept = IndexedBytes(ReadIndexJson(target_ + ".sdindex"));
   EXPECT_GT(kept, 0);
 
   // One more kill right after start: the index from before survives it.
@@ -143,7 +134,7 @@ TEST_F(ProcessTest, KilledDownloadResumesFromItsIndexAndEndsWithTheRightDigest) 
     std::this_thread::sleep_for(milliseconds(300));
     child.Kill();
   }
-  EXPECT_EQ(IndexedBytes(target_ + ".sdindex"), kept);
+  EXPECT_EQ(IndexedBytes(ReadIndexJson(target_ + ".sdindex")), kept);
 
   server_.SetBehaviour("/image.bin", {});
   server_.ResetStats();
@@ -183,7 +174,7 @@ TEST_F(ProcessTest, IndexOfAVanishedTemporaryFileIsNotResumedAfterAKill) {
     child.Signal(SIGTERM);
     EXPECT_EQ(child.Wait(), 12) << child.output();
   }
-  ASSERT_GT(IndexedBytes(target_ + ".sdindex"), 0);
+  ASSERT_GT(IndexedBytes(ReadIndexJson(target_ + ".sdindex")), 0);
 
   // Without its temporary file the index is useless: the next start begins afresh and is
   // killed before it writes an index of its own.

@@ -42,18 +42,9 @@ class ResumeTest : public DownloadTest {
     ASSERT_TRUE(Exists(index_path()));
   }
 
-  nlohmann::json ReadIndex() {
-    const std::string bytes = testing_support::ReadFile(index_path());
-    EXPECT_EQ(bytes.substr(0, segdl::kIndexMagicLength), segdl::kIndexMagic);
-    return nlohmann::json::parse(bytes.substr(segdl::kIndexMagicLength));
-  }
+  nlohmann::json ReadIndex() { return ReadIndexJson(index_path()); }
   void WriteIndex(const nlohmann::json& index) {
     testing_support::WriteFile(index_path(), std::string(segdl::kIndexMagic) + index.dump());
-  }
-  static int64_t IndexedBytes(const nlohmann::json& index) {
-    int64_t sum = 0;
-    for (const auto& s : index["slices"]) sum += s["capacity"].get<int64_t>();
-    return sum;
   }
 };
 

@@ -1,10 +1,14 @@
 #include "test_util.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstring>
 #include <random>
 #include <thread>
+
+#include "segdl/resume_index.h"
+#include "support/temp_machine.h"
 
 namespace segdl_test {
 namespace {
@@ -42,6 +46,18 @@ std::string Sha256Hex(const std::string& bytes) { return Digest(EVP_sha256(), by
 bool Exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
+}
+
+nlohmann::json ReadIndexJson(const std::filesystem::path& path) {
+  const std::string bytes = testing_support::ReadFile(path);
+  EXPECT_EQ(bytes.substr(0, segdl::kIndexMagicLength), segdl::kIndexMagic);
+  return nlohmann::json::parse(bytes.substr(segdl::kIndexMagicLength));
+}
+
+int64_t IndexedBytes(const nlohmann::json& index) {
+  int64_t sum = 0;
+  for (const auto& s : index["slices"]) sum += s["capacity"].get<int64_t>();
+  return sum;
 }
 
 segdl::ProgressCallback Observed::ProgressSink() {
