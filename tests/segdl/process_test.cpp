@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "file_server/file_server.h"
+#include "support/run_process.h"
 #include "support/temp_machine.h"
 #include "test_util.h"
 
@@ -23,7 +24,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A child process whose standard output is collected line by line.
+// A child process that runs while the test watches its standard output and signals or kills
+// it; children that are only waited for go through testing_support::RunProcess.
 class Child {
  public:
   explicit Child(const std::vector<std::string>& argv) {
@@ -211,12 +213,11 @@ class ConfinedFolderTest : public ProcessTest {
                                "echo EXIT $?\n"
                                "echo TARGET $(cat '" +
                                folder + "/image.bin' 2>/dev/null)\n";
-    Child child({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script});
-    if (!child.started()) return "NO_MOUNT";
-    child.Wait();
+    const auto run = testing_support::RunProcess(
+        {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script});
     // unshare itself fails where the root is not a mount point (a chroot) or namespaces are off.
-    if (child.output().find("MOUNTED") == std::string::npos) return "NO_MOUNT";
-    return child.output();
+    if (run.output.find("MOUNTED") == std::string::npos) return "NO_MOUNT";
+    return run.output;
   }
 };
 
@@ -247,11 +248,9 @@ TEST_F(ConfinedFolderTest, FileSizeLimitEndsInCreateTargetFileFailedAndKeepsTheO
   // 2048 blocks of 512 bytes; the ignored SIGXFSZ turns the refusal into an error result.
   const std::string script = "trap '' XFSZ; ulimit -f 2048 && exec '" SEGDL_FETCH_PATH "' '" +
                              server_.Url("/image.bin") + "' '" + target + "'";
-  Child child({"/bin/sh", "-c", script});
-  ASSERT_TRUE(child.started());
-  child.Wait();
-  EXPECT_NE(child.output().find("RESULT CREATE_TARGET_FILE_FAILED 20"), std::string::npos)
-      << child.output();
+  const auto run = testing_support::RunProcess({"/bin/sh", "-c", script});
+  EXPECT_NE(run.output.find("RESULT CREATE_TARGET_FILE_FAILED 20"), std::string::npos)
+      << run.output;
   EXPECT_EQ(testing_support::ReadFile(target), "old");
   EXPECT_FALSE(Exists(target + ".sdindex"));
 }
