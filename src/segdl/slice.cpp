@@ -332,7 +332,7 @@ size_t Slice::WriteBody(char* data, size_t size, size_t count, void* user) {
 size_t Slice::WriteHeader(char* data, size_t size, size_t count, void* user) {
   auto* slice = static_cast<Slice*>(user);
   const size_t bytes = size * count;
-  if (bytes >= 5 && std::string(data, 5) == "HTTP/") {
+  if (IsStatusLine(data, bytes)) {
     slice->content_range_start_ = -1;
     slice->content_range_total_ = -1;
     return bytes;
