@@ -150,10 +150,7 @@ int64_t SliceManager::totalDownloaded() const {
 Result SliceManager::checkHash(bool with_digest) {
   const Options& o = *options_;
   const int64_t size = fileSize();
-  const bool policy_allows = o.hash_verify_policy == 0 || (o.hash_verify_policy == 1 && size < 0);
-  const bool digest_known =
-      !o.hash_value.empty() || (!content_md5_.empty() && o.content_md5_enabled);
-  const bool check_digest = with_digest && policy_allows && digest_known;
+  const bool check_digest = with_digest && DigestToCheck(o, content_md5_, size);
 
   Result result = Result::NOT_CLEARLY_RESULT;
   if (size >= 0) {
@@ -169,7 +166,7 @@ Result SliceManager::checkHash(bool with_digest) {
   if (!target_file_) return Result::NOT_CLEARLY_RESULT;
 
   const bool by_hash_value = !o.hash_value.empty();
-  const int32_t type = by_hash_value ? o.hash_type : static_cast<int32_t>(kHashMd5);
+  const int32_t type = ExpectedDigestType(o);
   outputVerbose(
       o, by_hash_value ? "Start calculate temp file hash." : "Start calculate temp file md5.");
   std::string digest;
@@ -183,8 +180,7 @@ Result SliceManager::checkHash(bool with_digest) {
     return Result::CALCULATE_HASH_FAILED;
   }
   outputVerbose(o, by_hash_value ? "Temp file hash: %s." : "Temp file md5: %s.", digest.c_str());
-  const bool passed =
-      by_hash_value ? EqualsNoCase(digest, o.hash_value) : ContentMd5Matches(content_md5_, digest);
+  const bool passed = DigestMatches(o, content_md5_, digest);
   outputVerbose(o, passed ? "Hash check passed." : "Hash check not pass.");
   return passed ? Result::SUCCESSED : Result::HASH_VERIFY_NOT_PASS;
 }

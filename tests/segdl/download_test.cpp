@@ -212,6 +212,46 @@ TEST_F(DownloadTest, EmptyFileBecomesAnEmptyTargetUnlessItsDigestDisagrees) {
   EXPECT_FALSE(Exists(target_));
 }
 
+TEST_F(DownloadTest, EmptyFileFollowsTheSameDigestRulesAsAnyOther) {
+  struct Case {
+    const char* name;
+    std::string content_md5;  // sent by the server
+    std::function<void(Options&)> edit;
+    Result expected;
+  };
+  const std::string empty_md5 = "1B2M2Y8AsgTpgAmY7PhCfg==";
+  const std::string other_md5 = "KTJHFXR3YTi/u3CjbSOFfA==";
+  const Case cases[] = {
+      {"matching Content-MD5", empty_md5, [](Options& o) { o.content_md5_enabled = true; },
+       Result::SUCCESSED},
+      {"other Content-MD5", other_md5, [](Options& o) { o.content_md5_enabled = true; },
+       Result::HASH_VERIFY_NOT_PASS},
+      {"other Content-MD5, not enabled", other_md5, {}, Result::SUCCESSED},
+      {"expected digest wins over Content-MD5", other_md5,
+       [](Options& o) {
+         o.content_md5_enabled = true;
+         o.hash_type = segdl::kHashCrc32;
+         o.hash_value = "00000000";
+       },
+       Result::SUCCESSED},
+      {"wrong digest, checked only for unknown sizes", "",
+       [](Options& o) {
+         o.hash_value = "00";
+         o.hash_verify_policy = 1;
+       },
+       Result::SUCCESSED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(machine_.scratch() / "downloads");
+    Behaviour b;
+    b.content_md5 = c.content_md5;
+    server_.SetFile("/empty", "", b);
+    EXPECT_EQ(Download("/empty", c.edit), c.expected);
+    EXPECT_EQ(Exists(target_), c.expected == Result::SUCCESSED);
+  }
+}
+
 TEST_F(DownloadTest, StartRefusesBadInputWithoutTouchingTheOptions) {
   server_.SetFile("/file.bin", MakeContent(1000));
   segdl::Segdl downloader;
