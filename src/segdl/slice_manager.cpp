@@ -270,6 +270,8 @@ Result SliceManager::loadExistSlice(int64_t file_size, const std::string& conten
   }
   IndexRecord record;
   std::string error;
+  // DecodeIndex refuses this too, but a file of another kind is refused quietly: only a damaged
+  // index is worth the exception line.
   if (bytes.size() < kIndexMagicLength || bytes.compare(0, kIndexMagicLength, kIndexMagic) != 0) {
     return Result::INVALID_INDEX_FORMAT;
   }
