@@ -217,11 +217,7 @@ void FileServer::SetFile(const std::string& path, std::string content, Behaviour
   resource->size = static_cast<int64_t>(content.size());
   resource->content = std::move(content);
   resource->behaviour = std::move(behaviour);
-  std::lock_guard<std::mutex> lock(mutex_);
-  const int version = ++version_counter_;
-  resource->etag = "\"v" + std::to_string(version) + "-" + std::to_string(resource->size) + "\"";
-  resource->last_modified = HttpDate(1700000000 + version);
-  resources_[path] = std::move(resource);
+  Publish(path, std::move(resource));
 }
 
 bool FileServer::SetDiskFile(const std::string& path, const std::string& native_path,
@@ -232,12 +228,16 @@ bool FileServer::SetDiskFile(const std::string& path, const std::string& native_
   if (resource->disk_fd < 0 || ::fstat(resource->disk_fd, &st) != 0) return false;
   resource->size = st.st_size;
   resource->behaviour = std::move(behaviour);
+  Publish(path, std::move(resource));
+  return true;
+}
+
+void FileServer::Publish(const std::string& path, std::shared_ptr<Resource> resource) {
   std::lock_guard<std::mutex> lock(mutex_);
   const int version = ++version_counter_;
-  resource->etag = "\"d" + std::to_string(version) + "-" + std::to_string(resource->size) + "\"";
+  resource->etag = "\"v" + std::to_string(version) + "-" + std::to_string(resource->size) + "\"";
   resource->last_modified = HttpDate(1700000000 + version);
   resources_[path] = std::move(resource);
-  return true;
 }
 
 void FileServer::SetBehaviour(const std::string& path, Behaviour behaviour) {

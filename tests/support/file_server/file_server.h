@@ -109,6 +109,8 @@ class FileServer {
   void AcceptLoop();
   void Serve(std::shared_ptr<Connection> connection);
   bool HandleRequest(Connection& connection, const std::string& head);
+  // Serves `resource` at `path` with a validator pair of its own.
+  void Publish(const std::string& path, std::shared_ptr<Resource> resource);
   std::shared_ptr<Resource> Find(const std::string& path) const;
   void Record(RequestRecord record);
   void AddBytes(const std::string& path, int64_t bytes, int generation);
