@@ -48,8 +48,6 @@ struct Behaviour {
   int64_t corrupt_offset = -1;
   // Sent as Content-MD5 when not empty.
   std::string content_md5;
-  // Sends ETag and Last-Modified.
-  bool send_validators = true;
 };
 
 // What the server saw of one request.
@@ -91,8 +89,8 @@ class FileServer {
                    Behaviour behaviour = {});
   // Changes how the file at `path` behaves from the next request on.
   void SetBehaviour(const std::string& path, Behaviour behaviour);
-  // Answers `path` with a redirect to `target_path` on this server.
-  void SetRedirect(const std::string& path, const std::string& target_path, int status = 302);
+  // Answers `path` with a 302 redirect to `target_path` on this server.
+  void SetRedirect(const std::string& path, const std::string& target_path);
 
   // Body bytes sent for `path` since the last ResetStats, on connections opened since then.
   int64_t BodyBytesSent(const std::string& path) const;
@@ -129,7 +127,7 @@ class FileServer {
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;
   std::map<std::string, std::shared_ptr<Resource>> resources_;
-  std::map<std::string, std::string> redirects_;  // path -> "status target"
+  std::map<std::string, std::string> redirects_;  // path -> target path
   std::vector<RequestRecord> requests_;
   std::map<std::string, int64_t> bytes_sent_;
   std::vector<std::shared_ptr<Connection>> connections_;
