@@ -246,6 +246,11 @@ TEST_F(ResumeTest, FirstProgressAfterResumeCountsResumedBytesButSpeedDoesNot) {
   };
   DownloadPartly(kSize / 2, options);
   const int64_t kept = IndexedBytes(ReadIndex());
+  // Slower than before, so that the rest takes well over one progress interval even when the
+  // stop above came late.
+  Behaviour slower;
+  slower.throttle_bytes_per_second = 256 * 1024;
+  server_.SetBehaviour("/file.bin", slower);
   Observed second;
   segdl::Segdl downloader;
   downloader.setThreadNum(threads_);
