@@ -5,23 +5,12 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
+#include "segdl/file_util.h"
 #include "segdl/verbose.h"
 
 namespace segdl {
-namespace {
-
-bool ReadWholeFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
-}  // namespace
 
 void EnsureCurlGlobalInit() {
   static std::once_flag once;
@@ -70,6 +59,19 @@ void ApplyTransportOptions(const Options& options, CURL* curl, const std::string
             "return: %ld.");
   SetOption(options, curl, CURLOPT_MAXREDIRS, 30L,
             "curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L) failed, return: %ld.");
+}
+
+curl_slist* MakeHeaderList(const Options& options) {
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : options.headers) {
+    curl_slist* longer = curl_slist_append(list, (name + ": " + value).c_str());
+    if (longer == nullptr) {
+      curl_slist_free_all(list);
+      return nullptr;
+    }
+    list = longer;
+  }
+  return list;
 }
 
 std::shared_ptr<const std::string> BuildCaBundle(const Options& options) {

@@ -59,8 +59,12 @@ CURLcode SetOption(const Options& options, CURL* curl, CURLoption option, T valu
 
 // What every request of the downloader shares: peers and host names verified (against
 // `ca_bundle` when given, else libcurl's default store), HTTP and HTTPS only, at most 30
-// redirects, signals off.
+// redirects.
 void ApplyTransportOptions(const Options& options, CURL* curl, const std::string* ca_bundle);
+
+// The options' extra request headers as a libcurl list, one "name: value" line each in map
+// order; null when there are none (or no memory). The caller frees it with curl_slist_free_all.
+curl_slist* MakeHeaderList(const Options& options);
 
 // The system's certificate store followed by the options' extra CA file, or null when no extra
 // file is set (libcurl then uses the system's store directly). A CA file that cannot be read is

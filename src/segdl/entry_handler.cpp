@@ -99,13 +99,6 @@ std::shared_ptr<SliceManager> EntryHandler::makeSliceManager(const Options* opti
   return std::make_shared<SliceManager>(options, redirect_url);
 }
 
-std::string EntryHandler::expectedDigestOfEmptyFile(const FileInfo& info) const {
-  if (options_.hash_verify_policy != 0) return std::string();
-  if (!options_.hash_value.empty()) return HashOfEmpty(options_.hash_type);
-  if (options_.content_md5_enabled && !info.content_md5.empty()) return HashOfEmpty(kHashMd5);
-  return std::string();
-}
-
 Result EntryHandler::process() {
   const Options& o = options_;
   outputVerbose(o, "URL: %s.", o.url.c_str());
@@ -130,14 +123,13 @@ Result EntryHandler::process() {
   outputVerbose(o, "File size: %lld.", static_cast<long long>(info.content_length));
 
   if (info.content_length == 0) {
-    const std::string expected = expectedDigestOfEmptyFile(info);
-    if (!expected.empty()) {
-      const bool passed = !o.hash_value.empty() ? EqualsNoCase(expected, o.hash_value)
-                                                : ContentMd5Matches(info.content_md5, expected);
-      if (!passed) {
-        outputVerbose(o, "Hash check not pass.");
-        return Result::HASH_VERIFY_NOT_PASS;
-      }
+    // No bytes to read: the digest of the empty message is checked instead. A type without
+    // one (an unknown hash_type) is not checked.
+    const std::string digest =
+        DigestToCheck(o, info.content_md5, 0) ? HashOfEmpty(ExpectedDigestType(o)) : "";
+    if (!digest.empty() && !DigestMatches(o, info.content_md5, digest)) {
+      outputVerbose(o, "Hash check not pass.");
+      return Result::HASH_VERIFY_NOT_PASS;
     }
     return CreateFixedSizeFile(o.target_file_path, 0) ? Result::SUCCESSED
                                                       : Result::CREATE_TARGET_FILE_FAILED;
@@ -412,10 +404,7 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo* info) {
               "curl_easy_setopt(curl, CURLOPT_PROXY, options_->proxy.c_str()) failed, "
               "return: %ld.");
   }
-  curl_slist* header_chunk = nullptr;
-  for (const auto& [name, value] : o.headers) {
-    header_chunk = curl_slist_append(header_chunk, (name + ": " + value).c_str());
-  }
+  curl_slist* header_chunk = MakeHeaderList(o);
   if (header_chunk != nullptr) {
     SetOption(o, curl, CURLOPT_HTTPHEADER, header_chunk,
               "curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerChunk) failed, return: %ld.");

@@ -58,8 +58,6 @@ class EntryHandler {
   std::shared_ptr<SliceManager> makeSliceManager(const Options* options,
                                                  const std::string& redirect_url);
   bool stopRequested() const;
-  // The digest a file of no bytes must have, or empty when none is to be checked.
-  std::string expectedDigestOfEmptyFile(const FileInfo& info) const;
 
   std::shared_future<Result> future_;
   Options options_;

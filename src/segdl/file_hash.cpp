@@ -213,4 +213,22 @@ std::string HashOfEmpty(int32_t hash_type) {
   return digest;
 }
 
+bool DigestToCheck(const Options& options, const std::string& content_md5, int64_t file_size) {
+  const bool policy_allows =
+      options.hash_verify_policy == 0 || (options.hash_verify_policy == 1 && file_size < 0);
+  const bool digest_known =
+      !options.hash_value.empty() || (!content_md5.empty() && options.content_md5_enabled);
+  return policy_allows && digest_known;
+}
+
+int32_t ExpectedDigestType(const Options& options) {
+  return options.hash_value.empty() ? static_cast<int32_t>(kHashMd5) : options.hash_type;
+}
+
+bool DigestMatches(const Options& options, const std::string& content_md5,
+                   const std::string& hex_digest) {
+  return options.hash_value.empty() ? ContentMd5Matches(content_md5, hex_digest)
+                                    : EqualsNoCase(hex_digest, options.hash_value);
+}
+
 }  // namespace segdl

@@ -39,4 +39,14 @@ bool ContentMd5Matches(const std::string& content_md5, const std::string& hex_di
 // The digest of no bytes at all under `hash_type`; empty for an unknown type.
 std::string HashOfEmpty(int32_t hash_type);
 
+// The digest a download is checked against is hash_value (of hash_type) when given, else the
+// server's Content-MD5 when content_md5_enabled. DigestToCheck is false when there is none or
+// hash_verify_policy skips the check for a file of `file_size` bytes (-1 = unknown).
+bool DigestToCheck(const Options& options, const std::string& content_md5, int64_t file_size);
+// The HashType of that digest.
+int32_t ExpectedDigestType(const Options& options);
+// True when `hex_digest`, computed under ExpectedDigestType, is that digest.
+bool DigestMatches(const Options& options, const std::string& content_md5,
+                   const std::string& hex_digest);
+
 }  // namespace segdl

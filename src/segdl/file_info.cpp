@@ -1,10 +1,15 @@
 #include "segdl/file_info.h"
 
+#include <cstring>
 #include <limits>
 
 #include "segdl/file_util.h"
 
 namespace segdl {
+
+bool IsStatusLine(const char* line, size_t length) {
+  return line != nullptr && length >= 5 && std::memcmp(line, "HTTP/", 5) == 0;
+}
 
 bool SplitHeaderLine(const char* line, size_t length, std::string* name, std::string* value) {
   if (line == nullptr || length < 2) return false;
@@ -38,7 +43,7 @@ int64_t ParseDecimal(const std::string& text) {
 }
 
 void ParseFileInfoHeader(const char* line, size_t length, FileInfo* info) {
-  if (length >= 5 && std::string(line, 5) == "HTTP/") {
+  if (IsStatusLine(line, length)) {
     // Each response (a redirect, then the file) describes only itself.
     info->accept_ranges = true;
     info->content_length = -1;

@@ -28,6 +28,9 @@ struct FileInfo {
 // ignored.
 void ParseFileInfoHeader(const char* line, size_t length, FileInfo* info);
 
+// True for a status line ("HTTP/..."), the first line of every response's headers.
+bool IsStatusLine(const char* line, size_t length);
+
 // Splits a header line at its first ": " into the lower-cased name and the value without the
 // line end. False when the line is shorter than 2 bytes or has no ": ".
 bool SplitHeaderLine(const char* line, size_t length, std::string* name, std::string* value);

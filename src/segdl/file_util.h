@@ -25,6 +25,13 @@ std::string GetFileName(const std::string& path);
 // False, with errno set, when any step fails.
 bool CreateFixedSizeFile(const std::string& path, int64_t size);
 
+// Reads the whole file into `bytes`. False when it cannot be opened or read (a folder
+// included); `bytes` is then unspecified.
+bool ReadWholeFile(const std::string& path, std::string* bytes);
+
+// Creates or empties the file and writes `bytes` into it. False when any step fails.
+bool WriteWholeFile(const std::string& path, const std::string& bytes);
+
 // Turns `path` into an absolute, normalised path in `full_path`. Fails for an empty file name
 // (a path ending in "/") and for a file name containing any of  " * : < > ? \ |  so that
 // names stay valid on every system the product runs on.

@@ -54,6 +54,10 @@ int64_t Slice::limit() const {
 }
 
 void Slice::failStart() {
+  if (curl_ != nullptr) {
+    curl_easy_cleanup(curl_);
+    curl_ = nullptr;
+  }
   freeCache();
   ++start_failure_count_;
   status_ = kSliceFailed;
@@ -144,13 +148,8 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   content_range_start_ = -1;
   content_range_total_ = -1;
 
-  if (header_chunk_ != nullptr) {
-    curl_slist_free_all(header_chunk_);
-    header_chunk_ = nullptr;
-  }
-  for (const auto& [name, value] : o.headers) {
-    header_chunk_ = curl_slist_append(header_chunk_, (name + ": " + value).c_str());
-  }
+  if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
+  header_chunk_ = MakeHeaderList(o);
   // A partial request only continues the version of the file that the earlier bytes came from;
   // a changed file then answers with the whole body, which acceptResponse refuses.
   const std::string validator = slice_manager_->rangeValidator();
@@ -169,8 +168,6 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
     if (code != CURLE_OK) {
       outputVerbose(o, "CURLOPT_RESUME_FROM_LARGE failed: %ld(%s).", static_cast<long>(code),
                     curl_easy_strerror(code));
-      curl_easy_cleanup(curl_);
-      curl_ = nullptr;
       failStart();
       return Result::SET_CURL_OPTION_FAILED;
     }
@@ -183,8 +180,6 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
     if (code != CURLE_OK) {
       outputVerbose(o, "CURLOPT_RANGE failed: %ld(%s).", static_cast<long>(code),
                     curl_easy_strerror(code));
-      curl_easy_cleanup(curl_);
-      curl_ = nullptr;
       failStart();
       return Result::SET_CURL_OPTION_FAILED;
     }
@@ -194,8 +189,6 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   if (added != CURLM_OK) {
     outputVerbose(o, "curl_multi_add_handle failed: %ld(%s).", static_cast<long>(added),
                   curl_multi_strerror(added));
-    curl_easy_cleanup(curl_);
-    curl_ = nullptr;
     failStart();
     return Result::ADD_CURL_HANDLE_FAILED;
   }
@@ -339,7 +332,7 @@ size_t Slice::WriteBody(char* data, size_t size, size_t count, void* user) {
 size_t Slice::WriteHeader(char* data, size_t size, size_t count, void* user) {
   auto* slice = static_cast<Slice*>(user);
   const size_t bytes = size * count;
-  if (bytes >= 5 && std::string(data, 5) == "HTTP/") {
+  if (IsStatusLine(data, bytes)) {
     slice->content_range_start_ = -1;
     slice->content_range_total_ = -1;
     return bytes;

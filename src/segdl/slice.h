@@ -94,6 +94,8 @@ class Slice {
   static size_t WriteHeader(char* data, size_t size, size_t count, void* user);
   // True when the response may be written at the slice's next byte.
   bool acceptResponse();
+  // Undoes a start that failed before its transfer began: frees the easy handle and the
+  // cache, counts the start failure and leaves the slice failed.
   void failStart();
   // The most bytes this slice may hold; -1 = no bound known.
   int64_t limit() const;

@@ -1,13 +1,10 @@
 #include "segdl/slice_manager.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "segdl/file_hash.h"
@@ -23,19 +20,6 @@ constexpr int64_t kAutoSliceSize = 10485760;       // 10 MiB
 constexpr char kIndexWriteSuffix[] = ".tmp";
 // Below this a cache saves too few system calls to be worth its copy.
 constexpr size_t kMinimumCacheSize = 64 * 1024;
-
-bool WriteWholeFile(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return ::close(fd) == 0 && done == bytes.size();
-}
 
 }  // namespace
 
@@ -166,10 +150,7 @@ int64_t SliceManager::totalDownloaded() const {
 Result SliceManager::checkHash(bool with_digest) {
   const Options& o = *options_;
   const int64_t size = fileSize();
-  const bool policy_allows = o.hash_verify_policy == 0 || (o.hash_verify_policy == 1 && size < 0);
-  const bool digest_known =
-      !o.hash_value.empty() || (!content_md5_.empty() && o.content_md5_enabled);
-  const bool check_digest = with_digest && policy_allows && digest_known;
+  const bool check_digest = with_digest && DigestToCheck(o, content_md5_, size);
 
   Result result = Result::NOT_CLEARLY_RESULT;
   if (size >= 0) {
@@ -185,7 +166,7 @@ Result SliceManager::checkHash(bool with_digest) {
   if (!target_file_) return Result::NOT_CLEARLY_RESULT;
 
   const bool by_hash_value = !o.hash_value.empty();
-  const int32_t type = by_hash_value ? o.hash_type : static_cast<int32_t>(kHashMd5);
+  const int32_t type = ExpectedDigestType(o);
   outputVerbose(
       o, by_hash_value ? "Start calculate temp file hash." : "Start calculate temp file md5.");
   std::string digest;
@@ -199,8 +180,7 @@ Result SliceManager::checkHash(bool with_digest) {
     return Result::CALCULATE_HASH_FAILED;
   }
   outputVerbose(o, by_hash_value ? "Temp file hash: %s." : "Temp file md5: %s.", digest.c_str());
-  const bool passed =
-      by_hash_value ? EqualsNoCase(digest, o.hash_value) : ContentMd5Matches(content_md5_, digest);
+  const bool passed = DigestMatches(o, content_md5_, digest);
   outputVerbose(o, passed ? "Hash check passed." : "Hash check not pass.");
   return passed ? Result::SUCCESSED : Result::HASH_VERIFY_NOT_PASS;
 }
@@ -285,13 +265,13 @@ bool SliceManager::flushIndexFile() {
 Result SliceManager::loadExistSlice(int64_t file_size, const std::string& content_md5) {
   const Options& o = *options_;
   std::string bytes;
-  {
-    std::ifstream in(index_file_path_, std::ios::binary);
-    if (index_file_path_.empty() || !in) return Result::OPEN_INDEX_FILE_FAILED;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (index_file_path_.empty() || !ReadWholeFile(index_file_path_, &bytes)) {
+    return Result::OPEN_INDEX_FILE_FAILED;
   }
   IndexRecord record;
   std::string error;
+  // DecodeIndex refuses this too, but a file of another kind is refused quietly: only a damaged
+  // index is worth the exception line.
   if (bytes.size() < kIndexMagicLength || bytes.compare(0, kIndexMagicLength, kIndexMagic) != 0) {
     return Result::INVALID_INDEX_FORMAT;
   }

@@ -57,7 +57,7 @@ TEST_F(ControlTest, PauseHoldsTheTransfersAndResumeLetsThemFinish) {
   downloader.resume();
   EXPECT_EQ(downloader.downloadState(), 1);
   EXPECT_EQ(future.get(), Result::SUCCESSED);
-  EXPECT_TRUE(ReadAll(target_) == content);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
 }
 
 TEST_F(ControlTest, StopEndsARunningTransferPromptlyAndKeepsItsFilesForLater) {
@@ -131,7 +131,7 @@ TEST_F(ControlTest, StopDuringTheDigestCancels) {
   const Result result = future.get();
   // The digest may have finished in the meantime; a stop never yields a moved bad file.
   if (result == Result::SUCCESSED) {
-    EXPECT_TRUE(ReadAll(target_) == content);
+    EXPECT_TRUE(testing_support::ReadFile(target_) == content);
   } else {
     EXPECT_EQ(result, Result::CANCELED);
     EXPECT_TRUE(observed_.LogContains("Calculate temp file hash failed."));
@@ -172,14 +172,14 @@ TEST_F(ControlTest, StartsAndStopsFromManyThreadsNeverCorruptTheResult) {
     const Result r = Start(downloader, "/file.bin").get();
     EXPECT_TRUE(r == Result::CANCELED || r == Result::SUCCESSED) << segdl::ResultName(r);
     if (r == Result::SUCCESSED) {
-      EXPECT_TRUE(ReadAll(target_) == content);
+      EXPECT_TRUE(testing_support::ReadFile(target_) == content);
       std::filesystem::remove(target_);
     }
   }
   done = true;
   stopper.join();
   EXPECT_EQ(Start(downloader, "/file.bin").get(), Result::SUCCESSED);
-  EXPECT_TRUE(ReadAll(target_) == content);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
 }
 
 // Two tasks on one target would write the same temporary file and index, and the old task's

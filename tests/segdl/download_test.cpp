@@ -101,7 +101,8 @@ TEST_F(DownloadTest, EachServerBehaviourEndsInItsResult) {
        },
        Result::UNKNOWN_ERROR},
       {"thread number 0", {}, [](Options& o) { o.thread_num = 0; }, Result::UNKNOWN_ERROR},
-      {"file information by GET", {},
+      {"file information by GET",
+       {},
        [md5](Options& o) {
          SmallSlices(o);
          o.hash_value = md5;
@@ -117,7 +118,7 @@ TEST_F(DownloadTest, EachServerBehaviourEndsInItsResult) {
     const Result result = Download("/file.bin", c.edit);
     EXPECT_EQ(result, c.expected) << segdl::ResultName(result) << "\n" << observed_.LogText();
     if (c.expected == Result::SUCCESSED) {
-      EXPECT_TRUE(ReadAll(target_) == content);
+      EXPECT_TRUE(testing_support::ReadFile(target_) == content);
       EXPECT_FALSE(Exists(tmp_path()));
       EXPECT_FALSE(Exists(index_path()));
     } else {
@@ -146,6 +147,26 @@ TEST_F(DownloadTest, ContentMd5InHexOrBase64IsTheDigest) {
   }
 }
 
+TEST_F(DownloadTest, ExtraHeadersGoWithEveryRequest) {
+  const std::string content = MakeContent(kSize);
+  server_.SetFile("/file.bin", content);
+  EXPECT_EQ(Download("/file.bin",
+                     [](Options& o) {
+                       SmallSlices(o);
+                       o.headers = {{"X-First", "one"}, {"X-Second", "two: three"}};
+                     }),
+            Result::SUCCESSED);
+  const auto requests = server_.Requests();
+  ASSERT_GT(requests.size(), 2u);
+  EXPECT_EQ(requests.front().method, "HEAD");
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.method + " " + request.range);
+    EXPECT_EQ(request.headers.count("x-first") ? request.headers.at("x-first") : "", "one");
+    EXPECT_EQ(request.headers.count("x-second") ? request.headers.at("x-second") : "",
+              "two: three");
+  }
+}
+
 TEST_F(DownloadTest, MissingFileFailsWithoutTouchingTheDisk) {
   EXPECT_EQ(Download("/nothing-here"), Result::FETCH_FILE_INFO_FAILED);
   EXPECT_TRUE(observed_.LogContains("HTTP response code error, code: 404."));
@@ -157,7 +178,7 @@ TEST_F(DownloadTest, FollowsRedirects) {
   server_.SetFile("/real.bin", content);
   server_.SetRedirect("/moved.bin", "/real.bin");
   EXPECT_EQ(Download("/moved.bin", [](Options& o) { SmallSlices(o); }), Result::SUCCESSED);
-  EXPECT_TRUE(ReadAll(target_) == content);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
 }
 
 TEST_F(DownloadTest, RedirectLengthIsNotMistakenForTheFileLength) {
@@ -170,10 +191,10 @@ TEST_F(DownloadTest, RedirectLengthIsNotMistakenForTheFileLength) {
   EXPECT_EQ(Download("/moved.bin"), Result::NOT_CLEARLY_RESULT);
   EXPECT_TRUE(observed_.LogContains("File size: -1."));
   EXPECT_FALSE(Exists(target_));
-  EXPECT_TRUE(ReadAll(tmp_path()) == content);
+  EXPECT_TRUE(testing_support::ReadFile(tmp_path()) == content);
   EXPECT_EQ(Download("/moved.bin", [&content](Options& o) { o.hash_value = Md5Hex(content); }),
             Result::SUCCESSED);
-  EXPECT_TRUE(ReadAll(target_) == content);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
 }
 
 TEST_F(DownloadTest, EmptyFileBecomesAnEmptyTargetUnlessItsDigestDisagrees) {
@@ -189,6 +210,46 @@ TEST_F(DownloadTest, EmptyFileBecomesAnEmptyTargetUnlessItsDigestDisagrees) {
   EXPECT_EQ(Download("/empty", [](Options& o) { o.hash_value = "00"; }),
             Result::HASH_VERIFY_NOT_PASS);
   EXPECT_FALSE(Exists(target_));
+}
+
+TEST_F(DownloadTest, EmptyFileFollowsTheSameDigestRulesAsAnyOther) {
+  struct Case {
+    const char* name;
+    std::string content_md5;  // sent by the server
+    std::function<void(Options&)> edit;
+    Result expected;
+  };
+  const std::string empty_md5 = "1B2M2Y8AsgTpgAmY7PhCfg==";
+  const std::string other_md5 = "KTJHFXR3YTi/u3CjbSOFfA==";
+  const Case cases[] = {
+      {"matching Content-MD5", empty_md5, [](Options& o) { o.content_md5_enabled = true; },
+       Result::SUCCESSED},
+      {"other Content-MD5", other_md5, [](Options& o) { o.content_md5_enabled = true; },
+       Result::HASH_VERIFY_NOT_PASS},
+      {"other Content-MD5, not enabled", other_md5, {}, Result::SUCCESSED},
+      {"expected digest wins over Content-MD5", other_md5,
+       [](Options& o) {
+         o.content_md5_enabled = true;
+         o.hash_type = segdl::kHashCrc32;
+         o.hash_value = "00000000";
+       },
+       Result::SUCCESSED},
+      {"wrong digest, checked only for unknown sizes", "",
+       [](Options& o) {
+         o.hash_value = "00";
+         o.hash_verify_policy = 1;
+       },
+       Result::SUCCESSED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(machine_.scratch() / "downloads");
+    Behaviour b;
+    b.content_md5 = c.content_md5;
+    server_.SetFile("/empty", "", b);
+    EXPECT_EQ(Download("/empty", c.edit), c.expected);
+    EXPECT_EQ(Exists(target_), c.expected == Result::SUCCESSED);
+  }
 }
 
 TEST_F(DownloadTest, StartRefusesBadInputWithoutTouchingTheOptions) {
@@ -237,7 +298,7 @@ TEST_F(DownloadTest, SecondStartWhileRunningLeavesTheFirstAlone) {
   EXPECT_EQ(second.get(), Result::ALREADY_DOWNLOADING);
   EXPECT_EQ(second_callback, Result::ALREADY_DOWNLOADING);
   EXPECT_EQ(first.get(), Result::SUCCESSED);
-  EXPECT_TRUE(ReadAll(target_) == content);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
   std::lock_guard<std::mutex> lock(observed_.mutex);
   EXPECT_EQ(observed_.results, std::vector<Result>{Result::SUCCESSED});
 }
@@ -260,9 +321,20 @@ TEST_F(DownloadTest, FailedMoveLeavesTargetAndTemporaryFileAsTheyWere) {
   EXPECT_EQ(Download("/file.bin", [](Options& o) { SmallSlices(o); }),
             Result::RENAME_TMP_FILE_FAILED);
   EXPECT_TRUE(observed_.LogContains("Rename file failed, GLE: "));
-  EXPECT_EQ(ReadAll(std::filesystem::path(target_) / "keep.txt"), "kept");
-  EXPECT_TRUE(ReadAll(tmp_path()) == content);
+  EXPECT_EQ(testing_support::ReadFile(std::filesystem::path(target_) / "keep.txt"), "kept");
+  EXPECT_TRUE(testing_support::ReadFile(tmp_path()) == content);
   EXPECT_TRUE(Exists(index_path()));
+}
+
+TEST_F(DownloadTest, UnreadableCaFileIsLoggedAndLeftOut) {
+  const std::string content = MakeContent(kSize);
+  server_.SetFile("/file.bin", content);
+  segdl::Segdl downloader;
+  Configure(downloader, {});
+  downloader.setCaFile(machine_.scratch().string());  // a folder
+  EXPECT_EQ(Start(downloader, "/file.bin").get(), Result::SUCCESSED);
+  EXPECT_TRUE(observed_.LogContains("CA file cannot be read: "));
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
 }
 
 TEST_F(DownloadTest, HttpsPeerIsAcceptedOnlyWithItsCertificateAuthorityConfigured) {
@@ -285,7 +357,7 @@ TEST_F(DownloadTest, HttpsPeerIsAcceptedOnlyWithItsCertificateAuthorityConfigure
   Configure(downloader, [](Options& o) { SmallSlices(o); });
   downloader.setCaFile(certs.ca_file);
   EXPECT_EQ(downloader.start(url, target_, nullptr, nullptr, nullptr).get(), Result::SUCCESSED);
-  EXPECT_TRUE(ReadAll(target_) == content);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
 }
 
 }  // namespace

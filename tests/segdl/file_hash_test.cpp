@@ -58,7 +58,9 @@ TEST_F(FileHashTest, PublishedVectorsByPathAndByOpenFile) {
     EXPECT_EQ(by_fd, c.digest);
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(c.input.size()));
     ::close(fd);
-    EXPECT_EQ(HashOfEmpty(c.type), c.input.empty() ? c.digest : HashOfEmpty(c.type));
+    if (c.input.empty()) {
+      EXPECT_EQ(HashOfEmpty(c.type), c.digest);
+    }
   }
 }
 

@@ -48,9 +48,9 @@ TEST(CreateFixedSizeFileTest, ShortensAndLengthensKeepingOldBytes) {
   EXPECT_EQ(std::filesystem::file_size(path), 10u);
   testing_support::WriteFile(path, "0123456789");
   ASSERT_TRUE(CreateFixedSizeFile(path, 4));
-  EXPECT_EQ(segdl_test::ReadAll(path), "0123");
+  EXPECT_EQ(testing_support::ReadFile(path), "0123");
   ASSERT_TRUE(CreateFixedSizeFile(path, 6));
-  EXPECT_EQ(segdl_test::ReadAll(path), std::string("0123\0\0", 6));
+  EXPECT_EQ(testing_support::ReadFile(path), std::string("0123\0\0", 6));
   ASSERT_TRUE(CreateFixedSizeFile(path, 0));
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }

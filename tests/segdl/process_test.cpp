@@ -9,12 +9,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
 #include "file_server/file_server.h"
-#include "segdl/resume_index.h"
+#include "support/run_process.h"
 #include "support/temp_machine.h"
 #include "test_util.h"
 
@@ -25,7 +24,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A child process whose standard output is collected line by line.
+// A child process that runs while the test watches its standard output and signals or kills
+// it; children that are only waited for go through testing_support::RunProcess.
 class Child {
  public:
   explicit Child(const std::vector<std::string>& argv) {
@@ -95,13 +95,6 @@ class ProcessTest : public ::testing::Test {
     }
     return argv;
   }
-  static int64_t IndexedBytes(const std::string& index_path) {
-    const std::string bytes = ReadAll(index_path);
-    const auto index = nlohmann::json::parse(bytes.substr(segdl::kIndexMagicLength));
-    int64_t sum = 0;
-    for (const auto& s : index["slices"]) sum += s["capacity"].get<int64_t>();
-    return sum;
-  }
 
   testing_support::TempMachine machine_;
   file_server::FileServer server_;
@@ -134,7 +127,7 @@ TEST_F(ProcessTest, KilledDownloadResumesFromItsIndexAndEndsWithTheRightDigest) 
     child.Kill();
   }
   ASSERT_FALSE(Exists(target_));
-  const int64_t kept = IndexedBytes(target_ + ".sdindex");
+  const int64_t kept = IndexedBytes(ReadIndexJson(target_ + ".sdindex"));
   EXPECT_GT(kept, 0);
 
   // One more kill right after start: the index from before survives it.
@@ -143,14 +136,14 @@ TEST_F(ProcessTest, KilledDownloadResumesFromItsIndexAndEndsWithTheRightDigest) 
     std::this_thread::sleep_for(milliseconds(300));
     child.Kill();
   }
-  EXPECT_EQ(IndexedBytes(target_ + ".sdindex"), kept);
+  EXPECT_EQ(IndexedBytes(ReadIndexJson(target_ + ".sdindex")), kept);
 
   server_.SetBehaviour("/image.bin", {});
   server_.ResetStats();
   Child last(Fetch(target_, md5));
   EXPECT_EQ(last.Wait(), 0) << last.output();
   EXPECT_NE(last.output().find("RESULT SUCCESSED 0"), std::string::npos);
-  EXPECT_EQ(Md5Hex(ReadAll(target_)), md5);
+  EXPECT_EQ(Md5Hex(testing_support::ReadFile(target_)), md5);
   EXPECT_EQ(server_.BodyBytesSent("/image.bin"), static_cast<int64_t>(size) - kept);
   EXPECT_FALSE(Exists(target_ + ".sdindex"));
   EXPECT_FALSE(Exists(target_ + ".segdl"));
@@ -183,7 +176,7 @@ TEST_F(ProcessTest, IndexOfAVanishedTemporaryFileIsNotResumedAfterAKill) {
     child.Signal(SIGTERM);
     EXPECT_EQ(child.Wait(), 12) << child.output();
   }
-  ASSERT_GT(IndexedBytes(target_ + ".sdindex"), 0);
+  ASSERT_GT(IndexedBytes(ReadIndexJson(target_ + ".sdindex")), 0);
 
   // Without its temporary file the index is useless: the next start begins afresh and is
   // killed before it writes an index of its own.
@@ -197,7 +190,7 @@ TEST_F(ProcessTest, IndexOfAVanishedTemporaryFileIsNotResumedAfterAKill) {
   server_.SetBehaviour("/image.bin", {});
   Child last(argv);
   EXPECT_EQ(last.Wait(), 0) << last.output();
-  EXPECT_TRUE(ReadAll(target_) == content);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
 }
 
 // Runs the downloader in a private mount namespace whose download folder is a small or
@@ -220,12 +213,11 @@ class ConfinedFolderTest : public ProcessTest {
                                "echo EXIT $?\n"
                                "echo TARGET $(cat '" +
                                folder + "/image.bin' 2>/dev/null)\n";
-    Child child({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script});
-    if (!child.started()) return "NO_MOUNT";
-    child.Wait();
+    const auto run = testing_support::RunProcess(
+        {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script});
     // unshare itself fails where the root is not a mount point (a chroot) or namespaces are off.
-    if (child.output().find("MOUNTED") == std::string::npos) return "NO_MOUNT";
-    return child.output();
+    if (run.output.find("MOUNTED") == std::string::npos) return "NO_MOUNT";
+    return run.output;
   }
 };
 
@@ -256,11 +248,9 @@ TEST_F(ConfinedFolderTest, FileSizeLimitEndsInCreateTargetFileFailedAndKeepsTheO
   // 2048 blocks of 512 bytes; the ignored SIGXFSZ turns the refusal into an error result.
   const std::string script = "trap '' XFSZ; ulimit -f 2048 && exec '" SEGDL_FETCH_PATH "' '" +
                              server_.Url("/image.bin") + "' '" + target + "'";
-  Child child({"/bin/sh", "-c", script});
-  ASSERT_TRUE(child.started());
-  child.Wait();
-  EXPECT_NE(child.output().find("RESULT CREATE_TARGET_FILE_FAILED 20"), std::string::npos)
-      << child.output();
+  const auto run = testing_support::RunProcess({"/bin/sh", "-c", script});
+  EXPECT_NE(run.output.find("RESULT CREATE_TARGET_FILE_FAILED 20"), std::string::npos)
+      << run.output;
   EXPECT_EQ(testing_support::ReadFile(target), "old");
   EXPECT_FALSE(Exists(target + ".sdindex"));
 }

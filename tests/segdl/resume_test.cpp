@@ -42,18 +42,9 @@ class ResumeTest : public DownloadTest {
     ASSERT_TRUE(Exists(index_path()));
   }
 
-  nlohmann::json ReadIndex() {
-    const std::string bytes = ReadAll(index_path());
-    EXPECT_EQ(bytes.substr(0, segdl::kIndexMagicLength), segdl::kIndexMagic);
-    return nlohmann::json::parse(bytes.substr(segdl::kIndexMagicLength));
-  }
+  nlohmann::json ReadIndex() { return ReadIndexJson(index_path()); }
   void WriteIndex(const nlohmann::json& index) {
     testing_support::WriteFile(index_path(), std::string(segdl::kIndexMagic) + index.dump());
-  }
-  static int64_t IndexedBytes(const nlohmann::json& index) {
-    int64_t sum = 0;
-    for (const auto& s : index["slices"]) sum += s["capacity"].get<int64_t>();
-    return sum;
   }
 };
 
@@ -87,7 +78,7 @@ TEST_F(ResumeTest, StoppedDownloadFetchesOnlyWhatTheIndexDoesNotHold) {
       downloader.start(server_.Url("/file.bin"), target_, nullptr, second.ProgressSink(), nullptr)
           .get(),
       Result::SUCCESSED);
-  EXPECT_TRUE(ReadAll(target_) == content);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
   EXPECT_TRUE(second.LogContains("Load exist slice success."));
   EXPECT_EQ(server_.BodyBytesSent("/file.bin"), static_cast<int64_t>(kSize) - kept);
   EXPECT_FALSE(Exists(index_path()));
@@ -107,7 +98,7 @@ TEST_F(ResumeTest, DefaultPolicyKeepsCompletedSlicesAndDiscardsTheRest) {
   server_.ResetStats();
   server_.SetBehaviour("/file.bin", {});
   EXPECT_EQ(Download("/file.bin", [](Options& o) { SmallSlices(o); }), Result::SUCCESSED);
-  EXPECT_TRUE(ReadAll(target_) == content);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
   EXPECT_EQ(server_.BodyBytesSent("/file.bin"), static_cast<int64_t>(kSize) - IndexedBytes(index));
 }
 
@@ -123,7 +114,7 @@ TEST_F(ResumeTest, ChangedRemoteFileStartsOverInsteadOfMixingVersions) {
   server_.ResetStats();
   EXPECT_EQ(Download("/file.bin", [](Options& o) { SmallSlices(o); }), Result::SUCCESSED);
   EXPECT_TRUE(observed_.LogContains("Remote file has changed, tmp file expired"));
-  EXPECT_TRUE(ReadAll(target_) == new_content);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == new_content);
   EXPECT_EQ(server_.BodyBytesSent("/file.bin"), static_cast<int64_t>(kSize));
 }
 
@@ -144,7 +135,7 @@ TEST_F(ResumeTest, ChangeDuringTheTransferNeverYieldsAMixedFile) {
   EXPECT_TRUE(observed_.LogContains("unexpected response: 200"));
   server_.SetBehaviour("/file.bin", {});
   EXPECT_EQ(Download("/file.bin", [](Options& o) { SmallSlices(o); }), Result::SUCCESSED);
-  EXPECT_TRUE(ReadAll(target_) == new_content);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == new_content);
 }
 
 TEST_F(ResumeTest, UntrustworthyIndexesAreIgnoredAndTheFileFetchedWhole) {
@@ -193,10 +184,11 @@ TEST_F(ResumeTest, UntrustworthyIndexesAreIgnoredAndTheFileFetchedWhole) {
     server_.SetBehaviour("/file.bin", {});
     server_.ResetStats();
     EXPECT_EQ(Download("/file.bin", options), Result::SUCCESSED);
-    EXPECT_TRUE(ReadAll(target_) == content);
+    EXPECT_TRUE(testing_support::ReadFile(target_) == content);
     EXPECT_EQ(server_.BodyBytesSent("/file.bin"), static_cast<int64_t>(kSize));
     EXPECT_TRUE(observed_.LogContains(c.log));
-    EXPECT_TRUE(ReadAll(machine_.scratch() / "other.segdl") == std::string(kSize, 'Y'));
+    EXPECT_TRUE(testing_support::ReadFile(machine_.scratch() / "other.segdl") ==
+                std::string(kSize, 'Y'));
   }
 }
 
@@ -209,8 +201,17 @@ TEST_F(ResumeTest, IndexWithGarbageOrNoMagicIsOverwritten) {
     testing_support::WriteFile(index_path(), junk);
     testing_support::WriteFile(tmp_path(), std::string(kSize, 'X'));
     EXPECT_EQ(Download("/file.bin", [](Options& o) { SmallSlices(o); }), Result::SUCCESSED);
-    EXPECT_TRUE(ReadAll(target_) == content);
+    EXPECT_TRUE(testing_support::ReadFile(target_) == content);
   }
+}
+
+TEST_F(ResumeTest, FolderStandingAtTheIndexPathDoesNotStopTheDownload) {
+  const std::string content = MakeContent(kSize);
+  server_.SetFile("/file.bin", content);
+  std::filesystem::create_directories(index_path());
+  EXPECT_EQ(Download("/file.bin", [](Options& o) { SmallSlices(o); }), Result::SUCCESSED);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
+  EXPECT_TRUE(observed_.LogContains("Flush index file failed."));
 }
 
 TEST_F(ResumeTest, FullIndexOverBadBytesIsCheckedAndNeverHandedOver) {
@@ -233,7 +234,7 @@ TEST_F(ResumeTest, FullIndexOverBadBytesIsCheckedAndNeverHandedOver) {
   EXPECT_FALSE(Exists(target_));
   EXPECT_FALSE(Exists(index_path()));
   EXPECT_EQ(Download("/file.bin", options), Result::SUCCESSED);
-  EXPECT_TRUE(ReadAll(target_) == content);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
 }
 
 TEST_F(ResumeTest, FirstProgressAfterResumeCountsResumedBytesButSpeedDoesNot) {
@@ -245,6 +246,11 @@ TEST_F(ResumeTest, FirstProgressAfterResumeCountsResumedBytesButSpeedDoesNot) {
   };
   DownloadPartly(kSize / 2, options);
   const int64_t kept = IndexedBytes(ReadIndex());
+  // Slower than before, so that the rest takes well over one progress interval even when the
+  // stop above came late.
+  Behaviour slower;
+  slower.throttle_bytes_per_second = 256 * 1024;
+  server_.SetBehaviour("/file.bin", slower);
   Observed second;
   segdl::Segdl downloader;
   downloader.setThreadNum(threads_);

@@ -1,12 +1,14 @@
 #include "test_util.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <thread>
+
+#include "segdl/resume_index.h"
+#include "support/temp_machine.h"
 
 namespace segdl_test {
 namespace {
@@ -41,14 +43,21 @@ std::string MakeContent(size_t size, uint64_t seed) {
 std::string Md5Hex(const std::string& bytes) { return Digest(EVP_md5(), bytes); }
 std::string Sha256Hex(const std::string& bytes) { return Digest(EVP_sha256(), bytes); }
 
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool Exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
+}
+
+nlohmann::json ReadIndexJson(const std::filesystem::path& path) {
+  const std::string bytes = testing_support::ReadFile(path);
+  EXPECT_EQ(bytes.substr(0, segdl::kIndexMagicLength), segdl::kIndexMagic);
+  return nlohmann::json::parse(bytes.substr(segdl::kIndexMagicLength));
+}
+
+int64_t IndexedBytes(const nlohmann::json& index) {
+  int64_t sum = 0;
+  for (const auto& s : index["slices"]) sum += s["capacity"].get<int64_t>();
+  return sum;
 }
 
 segdl::ProgressCallback Observed::ProgressSink() {

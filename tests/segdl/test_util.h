@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,8 +24,13 @@ std::string MakeContent(size_t size, uint64_t seed = 1);
 std::string Md5Hex(const std::string& bytes);
 std::string Sha256Hex(const std::string& bytes);
 
-std::string ReadAll(const std::filesystem::path& path);
 bool Exists(const std::filesystem::path& path);
+
+// The JSON object of the resume index at `path`; a check fails when the file does not start
+// with the index magic.
+nlohmann::json ReadIndexJson(const std::filesystem::path& path);
+// The bytes on disk that the slices of an index count.
+int64_t IndexedBytes(const nlohmann::json& index);
 
 // What the callbacks of one download saw.
 struct Observed {

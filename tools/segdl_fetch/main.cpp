@@ -13,7 +13,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -49,7 +48,6 @@ int main(int argc, char** argv) {
   bool progress = false;
   bool verbose = false;
   segdl::Segdl downloader;
-  segdl::Options changes;
   bool ok = true;
   downloader.configure([&](segdl::Options& o) {
     for (int i = 3; i < argc && ok; ++i) {

@@ -43,12 +43,8 @@ const char* Reason(int status) {
       return "OK";
     case 206:
       return "Partial Content";
-    case 301:
-      return "Moved Permanently";
     case 302:
       return "Found";
-    case 307:
-      return "Temporary Redirect";
     case 404:
       return "Not Found";
     case 416:
@@ -217,11 +213,7 @@ void FileServer::SetFile(const std::string& path, std::string content, Behaviour
   resource->size = static_cast<int64_t>(content.size());
   resource->content = std::move(content);
   resource->behaviour = std::move(behaviour);
-  std::lock_guard<std::mutex> lock(mutex_);
-  const int version = ++version_counter_;
-  resource->etag = "\"v" + std::to_string(version) + "-" + std::to_string(resource->size) + "\"";
-  resource->last_modified = HttpDate(1700000000 + version);
-  resources_[path] = std::move(resource);
+  Publish(path, std::move(resource));
 }
 
 bool FileServer::SetDiskFile(const std::string& path, const std::string& native_path,
@@ -232,12 +224,16 @@ bool FileServer::SetDiskFile(const std::string& path, const std::string& native_
   if (resource->disk_fd < 0 || ::fstat(resource->disk_fd, &st) != 0) return false;
   resource->size = st.st_size;
   resource->behaviour = std::move(behaviour);
+  Publish(path, std::move(resource));
+  return true;
+}
+
+void FileServer::Publish(const std::string& path, std::shared_ptr<Resource> resource) {
   std::lock_guard<std::mutex> lock(mutex_);
   const int version = ++version_counter_;
-  resource->etag = "\"d" + std::to_string(version) + "-" + std::to_string(resource->size) + "\"";
+  resource->etag = "\"v" + std::to_string(version) + "-" + std::to_string(resource->size) + "\"";
   resource->last_modified = HttpDate(1700000000 + version);
   resources_[path] = std::move(resource);
-  return true;
 }
 
 void FileServer::SetBehaviour(const std::string& path, Behaviour behaviour) {
@@ -250,9 +246,9 @@ void FileServer::SetBehaviour(const std::string& path, Behaviour behaviour) {
   }
 }
 
-void FileServer::SetRedirect(const std::string& path, const std::string& target_path, int status) {
+void FileServer::SetRedirect(const std::string& path, const std::string& target_path) {
   std::lock_guard<std::mutex> lock(mutex_);
-  redirects_[path] = std::to_string(status) + " " + target_path;
+  redirects_[path] = target_path;
 }
 
 int64_t FileServer::BodyBytesSent(const std::string& path) const {
@@ -433,6 +429,7 @@ bool FileServer::HandleRequest(Connection& c, const std::string& head) {
   record.path = path;
   record.range = headers.count("range") ? headers["range"] : "";
   record.if_range = headers.count("if-range") ? headers["if-range"] : "";
+  record.headers = headers;
   const bool keep_alive = Lower(headers["connection"]) != "close";
   const bool head_only = method == "HEAD";
 
@@ -452,9 +449,7 @@ bool FileServer::HandleRequest(Connection& c, const std::string& head) {
     if (it != redirects_.end()) redirect = it->second;
   }
   if (!redirect.empty()) {
-    const auto blank = redirect.find(' ');
-    const int status = std::stoi(redirect.substr(0, blank));
-    return respond_plain(status, "Location: " + Url(redirect.substr(blank + 1)) + "\r\n", "moved");
+    return respond_plain(302, "Location: " + Url(redirect) + "\r\n", "moved");
   }
   auto resource = Find(path);
   if (!resource || (method != "GET" && method != "HEAD")) {
@@ -498,10 +493,8 @@ bool FileServer::HandleRequest(Connection& c, const std::string& head) {
   const int64_t length = size > 0 ? last - first + 1 : 0;
   std::string response = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
   response += b.accept_ranges_none ? "Accept-Ranges: none\r\n" : "Accept-Ranges: bytes\r\n";
-  if (b.send_validators) {
-    response += "ETag: " + resource->etag + "\r\n";
-    response += "Last-Modified: " + resource->last_modified + "\r\n";
-  }
+  response += "ETag: " + resource->etag + "\r\n";
+  response += "Last-Modified: " + resource->last_modified + "\r\n";
   if (!b.content_md5.empty()) response += "Content-MD5: " + b.content_md5 + "\r\n";
   if (status == 206) {
     response += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +

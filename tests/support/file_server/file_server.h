@@ -48,8 +48,6 @@ struct Behaviour {
   int64_t corrupt_offset = -1;
   // Sent as Content-MD5 when not empty.
   std::string content_md5;
-  // Sends ETag and Last-Modified.
-  bool send_validators = true;
 };
 
 // What the server saw of one request.
@@ -58,6 +56,8 @@ struct RequestRecord {
   std::string path;
   std::string range;     // the Range header, empty when none
   std::string if_range;  // the If-Range header, empty when none
+  // Every header, by lower-case name.
+  std::map<std::string, std::string> headers;
   int status = 0;
 };
 
@@ -89,8 +89,8 @@ class FileServer {
                    Behaviour behaviour = {});
   // Changes how the file at `path` behaves from the next request on.
   void SetBehaviour(const std::string& path, Behaviour behaviour);
-  // Answers `path` with a redirect to `target_path` on this server.
-  void SetRedirect(const std::string& path, const std::string& target_path, int status = 302);
+  // Answers `path` with a 302 redirect to `target_path` on this server.
+  void SetRedirect(const std::string& path, const std::string& target_path);
 
   // Body bytes sent for `path` since the last ResetStats, on connections opened since then.
   int64_t BodyBytesSent(const std::string& path) const;
@@ -107,6 +107,8 @@ class FileServer {
   void AcceptLoop();
   void Serve(std::shared_ptr<Connection> connection);
   bool HandleRequest(Connection& connection, const std::string& head);
+  // Serves `resource` at `path` with a validator pair of its own.
+  void Publish(const std::string& path, std::shared_ptr<Resource> resource);
   std::shared_ptr<Resource> Find(const std::string& path) const;
   void Record(RequestRecord record);
   void AddBytes(const std::string& path, int64_t bytes, int generation);
@@ -125,7 +127,7 @@ class FileServer {
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;
   std::map<std::string, std::shared_ptr<Resource>> resources_;
-  std::map<std::string, std::string> redirects_;  // path -> "status target"
+  std::map<std::string, std::string> redirects_;  // path -> target path
   std::vector<RequestRecord> requests_;
   std::map<std::string, int64_t> bytes_sent_;
   std::vector<std::shared_ptr<Connection>> connections_;
