@@ -25,11 +25,9 @@ constexpr size_t kMinimumCacheSize = 64 * 1024;
 
 SliceManager::SliceManager(const Options* options, std::string redirect_url)
     : redirect_url_(std::move(redirect_url)), options_(options) {
+  // The index sits beside the target under the target's own name, wherever the target lies.
   const std::string& target = options_->target_file_path;
-  const std::string folder = GetParentDirectory(target);
-  std::string path = folder;
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  if (!target.empty()) index_file_path_ = path + GetFileName(target) + kIndexFileSuffix;
+  if (!target.empty()) index_file_path_ = target + kIndexFileSuffix;
 }
 
 SliceManager::~SliceManager() = default;

@@ -60,6 +60,14 @@ TEST(SliceManagerTest, CutsSlicesByPolicy) {
   }
 }
 
+TEST(SliceManagerTest, IndexLiesBesideTheTargetWhereverItIs) {
+  for (const std::string target : {"/x.bin", "/a/b/x.bin", "x.bin", "rel/x.bin"}) {
+    Options options;
+    options.target_file_path = target;
+    EXPECT_EQ(SliceManager(&options, "").indexFilePath(), target + ".sdindex");
+  }
+}
+
 TEST(SliceManagerTest, WrittenIndexLoadsBackIntoTheSameSlices) {
   testing_support::TempMachine machine;
   Options options;
