@@ -1,8 +1,8 @@
 #include "base/cgi_monitor.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "base/text.h"
 

@@ -13,7 +13,8 @@ void CopyText(const std::string& text) {
   platform::Clipboard clipboard;
   ClipboardScope scope(&clipboard);
   if (!clipboard.Open()) {
-    throw ClipboardException("OpenClipboard fail", static_cast<int32_t>(platform::kErrorAccessDenied));
+    throw ClipboardException("OpenClipboard fail",
+                             static_cast<int32_t>(platform::kErrorAccessDenied));
   }
   scope.set_opened(true);
   clipboard.Empty();
@@ -22,7 +23,8 @@ void CopyText(const std::string& text) {
   block.push_back('\0');
   scope.set_block(block);
   if (!clipboard.SetText(text)) {
-    throw ClipboardException("SetClipboardData fail", static_cast<int32_t>(platform::kErrorAccessDenied));
+    throw ClipboardException("SetClipboardData fail",
+                             static_cast<int32_t>(platform::kErrorAccessDenied));
   }
   scope.release_block();  // the clipboard owns the data now
 }

@@ -1,14 +1,14 @@
 #include "base/curl_http.h"
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
-
-#include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include "base/cgi_monitor.h"
 #include "platform/paths.h"
@@ -95,7 +95,8 @@ HttpResponse CurlPost(const std::string& url, const std::string& body) {
   // An empty Content-Type entry suppresses libcurl's form type; it is not sent itself.
   headers = curl_slist_append(headers, "Content-Type: ");
   headers = curl_slist_append(headers, fmt::format("Content-Length: {}", body.size()).c_str());
-  headers = curl_slist_append(headers, fmt::format("{}: {}", kBusinessIdHeader, kBusinessId).c_str());
+  headers =
+      curl_slist_append(headers, fmt::format("{}: {}", kBusinessIdHeader, kBusinessId).c_str());
   HttpResponse response = CurlPostWithHeaders(url, headers, body);
   curl_slist_free_all(headers);
   return response;

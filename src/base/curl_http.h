@@ -12,10 +12,10 @@
 // libcurl's global initialisation runs before main. Every function is safe for concurrent use.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <string>
-
-#include <curl/curl.h>
 
 #include "base/http_response.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 
 struct HttpResponse {
-  std::string body;    // response body as received; empty for downloads and uploads
-  std::string header;  // raw response header lines, in arrival order, line ends included
+  std::string body;        // response body as received; empty for downloads and uploads
+  std::string header;      // raw response header lines, in arrival order, line ends included
   int32_t http_code = 0;   // status of the last response; 0 when none was received
   int32_t error_code = 0;  // 0, or the CURLcode, the errno, or the Win32/WinHTTP error
 };

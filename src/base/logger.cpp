@@ -48,14 +48,17 @@ Logger::~Logger() {
 
 void Logger::Open(const std::string& name, std::ios::openmode mode) {
   std::call_once(once_, [&] {
-    const std::wstring folder = platform::GetKnownFolder(platform::KnownFolder::kTemp) + L"Quorvel\\Tolvane";
+    const std::wstring folder =
+        platform::GetKnownFolder(platform::KnownFolder::kTemp) + L"Quorvel\\Tolvane";
     const auto native_folder = platform::ToNative(folder);
     std::error_code ec;
     if (native_folder) {
-      if (std::filesystem::exists(*native_folder, ec) && !std::filesystem::is_directory(*native_folder, ec)) {
+      if (std::filesystem::exists(*native_folder, ec) &&
+          !std::filesystem::is_directory(*native_folder, ec)) {
         std::filesystem::remove(*native_folder, ec);
       }
-      if (!std::filesystem::exists(*native_folder, ec)) std::filesystem::create_directories(*native_folder, ec);
+      if (!std::filesystem::exists(*native_folder, ec))
+        std::filesystem::create_directories(*native_folder, ec);
     }
     path_ = folder + L"\\" + platform::Utf8ToWideText(name) + L".log";
     if (native_folder) {

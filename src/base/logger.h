@@ -7,6 +7,8 @@
 // Use the TLOG macro: TLOG("install version: {}", version). Thread-safe.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,8 +18,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/system.h"
 
@@ -71,7 +71,8 @@ class Logger {
 
   std::wstring path_;
   std::string native_path_;
-  std::FILE* file_ = nullptr;  // opened close-on-exec, so programs the installer starts never inherit it
+  std::FILE* file_ =
+      nullptr;  // opened close-on-exec, so programs the installer starts never inherit it
   std::atomic<bool> running_{false};
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -81,6 +82,6 @@ class Logger {
   const int32_t process_id_ = platform::CurrentProcessId();
 };
 
-#define TLOG(format, ...)                                                                   \
-  ::Logger::Instance().Write(format, ::SourceLocation{__LINE__, 0, __FILE__, __func__},     \
+#define TLOG(format, ...)                                                               \
+  ::Logger::Instance().Write(format, ::SourceLocation{__LINE__, 0, __FILE__, __func__}, \
                              ::platform::CurrentThreadId() __VA_OPT__(, ) __VA_ARGS__)

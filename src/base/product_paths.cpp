@@ -1,8 +1,8 @@
 #include "base/product_paths.h"
 
-#include <filesystem>
-
 #include <fmt/xchar.h>
+
+#include <filesystem>
 
 #include "base/registry.h"
 #include "base/system_helpers.h"
@@ -11,22 +11,27 @@
 
 namespace {
 
-constexpr const wchar_t* kFolderNames[] = {L"Data",        L"Application", L"TolvaneBox", L"Image",
-                                           L"JnpeRuntime", L"VXGamer",     L"XJApplet",   L"PandrelLaunch"};
-constexpr const wchar_t* kSubKeys[] = {L"Other",       L"Tolvane", L"TolvaneBox", L"Image",
-                                       L"JnpeRuntime", L"VxGamer", L"XJApplet",   L"CorvalentRuntime"};
-constexpr const wchar_t* kAppDataFolders[] = {L"..",      L".",           L"apps",           L"config",
-                                              L"db",      L"offline-page", L"web-engine-cache", L"jnpe",
-                                              L"resources", L"context_menu"};
-constexpr const wchar_t* kTempFolders[] = {L"",      L"resources\\tips", L"install-resources", L"mode-maps",
-                                           L"cache", L"boot-animation",  L"caton"};
+constexpr const wchar_t* kFolderNames[] = {L"Data",     L"Application",  L"TolvaneBox",
+                                           L"Image",    L"JnpeRuntime",  L"VXGamer",
+                                           L"XJApplet", L"PandrelLaunch"};
+constexpr const wchar_t* kSubKeys[] = {L"Other",    L"Tolvane",         L"TolvaneBox",
+                                       L"Image",    L"JnpeRuntime",     L"VxGamer",
+                                       L"XJApplet", L"CorvalentRuntime"};
+constexpr const wchar_t* kAppDataFolders[] = {
+    L"..",   L".",         L"apps",        L"config", L"db", L"offline-page", L"web-engine-cache",
+    L"jnpe", L"resources", L"context_menu"};
+constexpr const wchar_t* kTempFolders[] = {L"",          L"resources\\tips", L"install-resources",
+                                           L"mode-maps", L"cache",           L"boot-animation",
+                                           L"caton"};
 
 constexpr const wchar_t* kDefaultVersion = L"1.0.0.0";
 constexpr const wchar_t* kDefaultDataPath = L"C:\\TolvaneData";
 
 bool ValidType(int type) { return type >= 0 && type <= 7; }
 
-std::wstring ProgramFiles() { return GetFolderPath(CSIDL_PROGRAM_FILES).value_or(L"C:\\Program Files"); }
+std::wstring ProgramFiles() {
+  return GetFolderPath(CSIDL_PROGRAM_FILES).value_or(L"C:\\Program Files");
+}
 
 bool Exists(const std::wstring& path) {
   auto native = platform::ToNative(path);
@@ -63,16 +68,20 @@ std::wstring ProductPaths::GetRegistryKey(int type) const {
 
 std::wstring ProductPaths::GetEnvKey() const { return product_key_ + L"\\Env"; }
 
-std::wstring ProductPaths::GetStoreSettingsKey() const { return product_key_ + L"\\Settings\\TolvaneStore"; }
+std::wstring ProductPaths::GetStoreSettingsKey() const {
+  return product_key_ + L"\\Settings\\TolvaneStore";
+}
 
 std::wstring ProductPaths::GetInstallPath() const {
-  std::wstring path = RegReadString(HKEY_LOCAL_MACHINE, product_key_, L"InstallPath", default_install_path_);
+  std::wstring path =
+      RegReadString(HKEY_LOCAL_MACHINE, product_key_, L"InstallPath", default_install_path_);
   EnsureDirectory(path);
   return path;
 }
 
 std::wstring ProductPaths::GetDataPath() const {
-  std::wstring path = RegReadString(HKEY_LOCAL_MACHINE, product_key_, L"TolvaneData", kDefaultDataPath);
+  std::wstring path =
+      RegReadString(HKEY_LOCAL_MACHINE, product_key_, L"TolvaneData", kDefaultDataPath);
   EnsureDirectory(path);
   return path;
 }
@@ -132,7 +141,8 @@ std::wstring ProductPaths::GetTempCompanyDir() const {
 std::wstring ProductPaths::GetTempDir(TempFolder folder) const {
   const int index = static_cast<int>(folder);
   if (index < 0 || index > 6) return {};
-  std::wstring path = fmt::format(L"{}\\{}\\{}", GetTempCompanyDir(), L"Tolvane", kTempFolders[index]);
+  std::wstring path =
+      fmt::format(L"{}\\{}\\{}", GetTempCompanyDir(), L"Tolvane", kTempFolders[index]);
   EnsureDirectory(path);
   return path;
 }
@@ -158,7 +168,8 @@ bool ProductPaths::IsApiDebugMode() const {
 }
 
 bool ProductPaths::SetExperimentId(const std::string& experiment_id) const {
-  return RegWriteString(HKEY_LOCAL_MACHINE, product_key_, L"ExperimentId", Utf8ToWide(experiment_id));
+  return RegWriteString(HKEY_LOCAL_MACHINE, product_key_, L"ExperimentId",
+                        Utf8ToWide(experiment_id));
 }
 
 bool ProductPaths::CheckClientInstalled() const {
@@ -172,10 +183,11 @@ bool ProductPaths::CheckClientInstalled() const {
 
 int32_t GetClientType() {
   const std::wstring& key = ProductPaths::Instance().product_key();
-  const auto hkcu = static_cast<int32_t>(RegReadQword(HKEY_CURRENT_USER, key, L"ClientType",
-                                                      static_cast<uint64_t>(-1)));
+  const auto hkcu = static_cast<int32_t>(
+      RegReadQword(HKEY_CURRENT_USER, key, L"ClientType", static_cast<uint64_t>(-1)));
   if (hkcu != -1) return hkcu;
-  return static_cast<int32_t>(RegReadQword(HKEY_LOCAL_MACHINE, key, L"ClientType", static_cast<uint64_t>(-1)));
+  return static_cast<int32_t>(
+      RegReadQword(HKEY_LOCAL_MACHINE, key, L"ClientType", static_cast<uint64_t>(-1)));
 }
 
 bool SetClientType(int32_t client_type) {

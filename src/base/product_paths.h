@@ -26,13 +26,26 @@ enum ComponentType : int {
 
 // Sub-folders of the roaming-data folder.
 enum class AppDataFolder : int {
-  kCompany = 0, kProduct = 1, kApps = 2, kConfig = 3, kDb = 4, kOfflinePage = 5,
-  kWebEngineCache = 6, kJnpe = 7, kResources = 8, kContextMenu = 9,
+  kCompany = 0,
+  kProduct = 1,
+  kApps = 2,
+  kConfig = 3,
+  kDb = 4,
+  kOfflinePage = 5,
+  kWebEngineCache = 6,
+  kJnpe = 7,
+  kResources = 8,
+  kContextMenu = 9,
 };
 
 // Sub-folders of the temporary product folder.
 enum class TempFolder : int {
-  kRoot = 0, kTips = 1, kInstallResources = 2, kModeMaps = 3, kCache = 4, kBootAnimation = 5,
+  kRoot = 0,
+  kTips = 1,
+  kInstallResources = 2,
+  kModeMaps = 3,
+  kCache = 4,
+  kBootAnimation = 5,
   kCaton = 6,
 };
 

@@ -63,7 +63,8 @@ bool RegWriteQword(HKEY hive, const std::wstring& key, const std::wstring& name,
   if (!OpenOrCreateForWrite(hive, key)) return false;
   uint8_t data[8];
   for (int i = 0; i < 8; ++i) data[i] = static_cast<uint8_t>(value >> (8 * i));
-  return reg::SetValue(hive, key, name, reg::kRegQword, data, sizeof data) == platform::kErrorSuccess;
+  return reg::SetValue(hive, key, name, reg::kRegQword, data, sizeof data) ==
+         platform::kErrorSuccess;
 }
 
 bool RegDeleteTreeRecursive(HKEY hive, const std::wstring& key) {

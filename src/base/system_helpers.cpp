@@ -1,8 +1,8 @@
 #include "base/system_helpers.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
+
+#include <filesystem>
 
 #include "platform/paths.h"
 
@@ -40,9 +40,9 @@ bool IsWindows7() {
 std::string NewGuidString() {
   platform::Guid g;
   if (!platform::NewGuid(&g)) g = platform::Guid{};
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", g.data1,
-                     g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4],
-                     g.data4[5], g.data4[6], g.data4[7]);
+  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
+                     g.data1, g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3],
+                     g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
 }
 
 const platform::SecurityAttributes* GetNullDaclSecurityAttributes() {
@@ -68,15 +68,32 @@ std::optional<std::wstring> GetFolderPath(int csidl) {
   using platform::KnownFolder;
   KnownFolder folder;
   switch (csidl) {
-    case CSIDL_PROGRAM_FILES: folder = KnownFolder::kProgramFiles; break;
-    case CSIDL_APPDATA: folder = KnownFolder::kRoamingAppData; break;
-    case CSIDL_LOCAL_APPDATA: folder = KnownFolder::kLocalAppData; break;
-    case CSIDL_DESKTOPDIRECTORY: folder = KnownFolder::kDesktop; break;
-    case CSIDL_COMMON_PROGRAMS: folder = KnownFolder::kCommonPrograms; break;
-    case CSIDL_PROFILE: folder = KnownFolder::kProfile; break;
-    case CSIDL_WINDOWS: folder = KnownFolder::kWindows; break;
-    case CSIDL_SYSTEM: folder = KnownFolder::kSystem; break;
-    default: return std::nullopt;
+    case CSIDL_PROGRAM_FILES:
+      folder = KnownFolder::kProgramFiles;
+      break;
+    case CSIDL_APPDATA:
+      folder = KnownFolder::kRoamingAppData;
+      break;
+    case CSIDL_LOCAL_APPDATA:
+      folder = KnownFolder::kLocalAppData;
+      break;
+    case CSIDL_DESKTOPDIRECTORY:
+      folder = KnownFolder::kDesktop;
+      break;
+    case CSIDL_COMMON_PROGRAMS:
+      folder = KnownFolder::kCommonPrograms;
+      break;
+    case CSIDL_PROFILE:
+      folder = KnownFolder::kProfile;
+      break;
+    case CSIDL_WINDOWS:
+      folder = KnownFolder::kWindows;
+      break;
+    case CSIDL_SYSTEM:
+      folder = KnownFolder::kSystem;
+      break;
+    default:
+      return std::nullopt;
   }
   return platform::GetKnownFolder(folder);
 }
@@ -87,5 +104,6 @@ bool EnsureDirectory(const std::wstring& path) {
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(*native, ec))) return true;
   // Another thread or process may create it at the same moment; that is success too.
-  return std::filesystem::create_directories(*native, ec) || std::filesystem::is_directory(*native, ec);
+  return std::filesystem::create_directories(*native, ec) ||
+         std::filesystem::is_directory(*native, ec);
 }

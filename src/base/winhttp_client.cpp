@@ -140,8 +140,9 @@ bool WinHttpClient::Request(Mode mode, const std::wstring& method) {
   host_name_ = parts.host;
   HINTERNET connection = WinHttpConnect(session_, parts.host, parts.port);
   if (!connection) return false;
-  HINTERNET request = WinHttpOpenRequest(connection, method, parts.path,
-                                         parts.scheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+  HINTERNET request =
+      WinHttpOpenRequest(connection, method, parts.path,
+                         parts.scheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
   if (!request) {
     WinHttpCloseHandle(connection);
     return false;
@@ -170,7 +171,8 @@ bool WinHttpClient::Request(Mode mode, const std::wstring& method) {
 bool WinHttpClient::Attempt(HINTERNET request) {
   // Added once per request: coalescing them again on a retry would send "Content-Length: N; N".
   if (!extra_headers_.empty() && !headers_added_) {
-    if (WinHttpAddRequestHeaders(request, extra_headers_, WINHTTP_ADDREQ_FLAG_COALESCE_WITH_SEMICOLON)) {
+    if (WinHttpAddRequestHeaders(request, extra_headers_,
+                                 WINHTTP_ADDREQ_FLAG_COALESCE_WITH_SEMICOLON)) {
       headers_added_ = true;
     } else {
       RecordError();
@@ -214,7 +216,8 @@ bool WinHttpClient::DiscoverProxy(HINTERNET request) {
   }
   if (!config.proxy.empty()) {
     // The next attempt sends through this proxy.
-    const WinHttpProxyInfo named{WINHTTP_ACCESS_TYPE_NAMED_PROXY, config.proxy, config.proxy_bypass};
+    const WinHttpProxyInfo named{WINHTTP_ACCESS_TYPE_NAMED_PROXY, config.proxy,
+                                 config.proxy_bypass};
     if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, named)) RecordError();
   }
   return false;

@@ -17,15 +17,18 @@ using Words = std::unique_ptr<uint32_t[], FreeDeleter>;
 void MakeKey(const char* key_text, uint32_t key[4]) {
   uint8_t bytes[16] = {};
   if (key_text) {
-    for (size_t i = 0; i < 16 && key_text[i] != '\0'; ++i) bytes[i] = static_cast<uint8_t>(key_text[i]);
+    for (size_t i = 0; i < 16 && key_text[i] != '\0'; ++i)
+      bytes[i] = static_cast<uint8_t>(key_text[i]);
   }
   for (int i = 0; i < 4; ++i) {
     key[i] = static_cast<uint32_t>(bytes[4 * i]) | (static_cast<uint32_t>(bytes[4 * i + 1]) << 8) |
-             (static_cast<uint32_t>(bytes[4 * i + 2]) << 16) | (static_cast<uint32_t>(bytes[4 * i + 3]) << 24);
+             (static_cast<uint32_t>(bytes[4 * i + 2]) << 16) |
+             (static_cast<uint32_t>(bytes[4 * i + 3]) << 24);
   }
 }
 
-inline uint32_t Mx(uint32_t sum, uint32_t y, uint32_t z, size_t p, uint32_t e, const uint32_t k[4]) {
+inline uint32_t Mx(uint32_t sum, uint32_t y, uint32_t z, size_t p, uint32_t e,
+                   const uint32_t k[4]) {
   return (((z >> 5) ^ (y << 2)) + ((y >> 3) ^ (z << 4))) ^ ((sum ^ y) + (k[(p & 3) ^ e] ^ z));
 }
 
@@ -77,10 +80,15 @@ int DecodeChar(char c) {
 
 }  // namespace
 
-void XxteaEncryptBlock(uint32_t* words, size_t n, const uint32_t key[4]) { Encipher(words, n, key); }
-void XxteaDecryptBlock(uint32_t* words, size_t n, const uint32_t key[4]) { Decipher(words, n, key); }
+void XxteaEncryptBlock(uint32_t* words, size_t n, const uint32_t key[4]) {
+  Encipher(words, n, key);
+}
+void XxteaDecryptBlock(uint32_t* words, size_t n, const uint32_t key[4]) {
+  Decipher(words, n, key);
+}
 
-uint8_t* XxteaEncrypt(const uint8_t* data, size_t length, const char* key_text, size_t* out_length) {
+uint8_t* XxteaEncrypt(const uint8_t* data, size_t length, const char* key_text,
+                      size_t* out_length) {
   if (out_length) *out_length = 0;
   if (!data || length == 0 || length > 0xFFFFFFFFu) return nullptr;
   uint32_t key[4];
@@ -99,7 +107,8 @@ uint8_t* XxteaEncrypt(const uint8_t* data, size_t length, const char* key_text, 
   return out;
 }
 
-uint8_t* XxteaDecrypt(const uint8_t* data, size_t length, const char* key_text, size_t* out_length) {
+uint8_t* XxteaDecrypt(const uint8_t* data, size_t length, const char* key_text,
+                      size_t* out_length) {
   if (out_length) *out_length = 0;
   if (!data || length == 0) return nullptr;
   uint32_t key[4];

@@ -6,15 +6,15 @@
 #include <map>
 #include <mutex>
 
+#include "base/firewall_rule.h"
 #include "base/logger.h"
+#include "base/process_utils.h"
 #include "base/product_paths.h"
 #include "base/registry.h"
 #include "base/system_helpers.h"
 #include "base/text.h"
-#include "base/firewall_rule.h"
 #include "installer/global_config.h"
 #include "installer/install_exit_code.h"
-#include "base/process_utils.h"
 #include "installer/self_update.h"
 #include "platform/com.h"
 #include "platform/command_line.h"

@@ -40,7 +40,8 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
   return RequestClientUpdateInfo(kClientUpdateRetryPause);
 }
 
-std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(std::chrono::milliseconds retry_pause) {
+std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(
+    std::chrono::milliseconds retry_pause) {
   GlobalConfig& config = GlobalConfig::Instance();
 
   ClientUpdateRequest request;
@@ -76,7 +77,8 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(std::chrono::milli
     if (!Succeeded(response)) {
       config.detail_code_2 = response.http_code;
       config.detail_code_3 = response.error_code;
-      TLOG("winhttp post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
+      TLOG("winhttp post error, httpcode {}, errorcode {}", response.http_code,
+           response.error_code);
       return std::nullopt;
     }
     config.exit_code = kExitSuccess;
@@ -86,9 +88,9 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(std::chrono::milli
   try {
     const nlohmann::json answer = nlohmann::json::parse(response.body);
     // at() throws on a value that is not an object; a missing "code" reads as null.
-    const nlohmann::json code =
-        !answer.is_object() ? answer.at("code")
-                            : (answer.contains("code") ? answer["code"] : nlohmann::json());
+    const nlohmann::json code = !answer.is_object()
+                                    ? answer.at("code")
+                                    : (answer.contains("code") ? answer["code"] : nlohmann::json());
     if (code != 0) {
       config.exit_code = kExitClientUpdateAnswerUnusable;
       return std::nullopt;

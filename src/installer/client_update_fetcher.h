@@ -10,10 +10,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "installer/data/client_update_info.h"
 #include "report/env_info.h"
@@ -24,7 +23,7 @@ inline constexpr std::chrono::milliseconds kClientUpdateRetryPause{2000};
 
 // The request body.
 struct ClientUpdateRequest {
-  std::string guid;             // the machine id
+  std::string guid;  // the machine id
   int32_t scene = 2;
   uint32_t supply_channel = 0;  // low 32 bits of the configured channel id
   int32_t oem_type = 0;
@@ -39,4 +38,5 @@ std::string ClientUpdateUrl();
 std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo();
 
 // The same with another pause between the libcurl tries; tests use it to keep runs short.
-std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(std::chrono::milliseconds retry_pause);
+std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(
+    std::chrono::milliseconds retry_pause);

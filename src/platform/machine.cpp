@@ -106,7 +106,8 @@ MachineFacts ParseFacts(const nlohmann::json& j) {
   }
 
   const nlohmann::json services = j.value("services", nlohmann::json::object());
-  f.services.gateway_host = Opt<std::string>(services, "gateway_host").value_or(kDefaultGatewayHost);
+  f.services.gateway_host =
+      Opt<std::string>(services, "gateway_host").value_or(kDefaultGatewayHost);
   f.services.gateway_test_host =
       Opt<std::string>(services, "gateway_test_host").value_or(kDefaultGatewayTestHost);
   f.services.collector_host =

@@ -12,11 +12,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace platform {
 
@@ -27,12 +26,12 @@ enum class DriveType { kUnknown, kFixed, kRemovable, kRemote, kCdRom, kRamDisk }
 struct DriveFacts {
   wchar_t letter = L'C';
   DriveType type = DriveType::kFixed;
-  std::optional<std::string> fs;          // file-system name, e.g. "NTFS"
-  std::string bus = "sata";               // "sata", "nvme", "usb", ...
-  std::optional<bool> ssd;                // solid-state; absent: read from /sys
-  int disk = 0;                           // physical disk number
-  std::optional<uint64_t> free_bytes;     // absent: statvfs of the drive folder
-  std::optional<uint64_t> total_bytes;    // absent: statvfs of the drive folder
+  std::optional<std::string> fs;        // file-system name, e.g. "NTFS"
+  std::string bus = "sata";             // "sata", "nvme", "usb", ...
+  std::optional<bool> ssd;              // solid-state; absent: read from /sys
+  int disk = 0;                         // physical disk number
+  std::optional<uint64_t> free_bytes;   // absent: statvfs of the drive folder
+  std::optional<uint64_t> total_bytes;  // absent: statvfs of the drive folder
   bool readonly = false;
   std::optional<std::filesystem::path> path;  // where the drive lives; default <root>/drives/<L>
 };
@@ -52,9 +51,9 @@ struct MachineFacts {
   std::optional<bool> elevated;
   int ansi_code_page = 936;
   std::optional<std::string> os_version;  // "major.minor.build"
-  std::vector<DriveFacts> drives;          // never empty: drive C by default
+  std::vector<DriveFacts> drives;         // never empty: drive C by default
   ServiceHosts services;
-  std::string trust_ca_file;               // extra CA bundle to trust; empty = none
+  std::string trust_ca_file;  // extra CA bundle to trust; empty = none
   // Registry keys that refuse writes, as "HKLM", "HKCU" or "HKLM\\SOFTWARE\\Key" (with sub-keys).
   std::vector<std::string> registry_readonly;
 };

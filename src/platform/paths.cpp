@@ -64,16 +64,26 @@ std::filesystem::path EnsureDriveFolder(const DriveFacts& d) {
 
 std::string LinuxFsName(long magic) {
   switch (static_cast<unsigned long>(magic)) {
-    case 0xEF53: return "ext4";
-    case 0x01021994: return "tmpfs";
-    case 0x58465342: return "xfs";
-    case 0x9123683E: return "btrfs";
-    case 0x794C7630: return "overlay";
-    case 0x6969: return "nfs";
-    case 0x4D44: return "vfat";
-    case 0x5346544E: return "ntfs";
-    case 0x2FC12FC1: return "zfs";
-    default: return "unknown";
+    case 0xEF53:
+      return "ext4";
+    case 0x01021994:
+      return "tmpfs";
+    case 0x58465342:
+      return "xfs";
+    case 0x9123683E:
+      return "btrfs";
+    case 0x794C7630:
+      return "overlay";
+    case 0x6969:
+      return "nfs";
+    case 0x4D44:
+      return "vfat";
+    case 0x5346544E:
+      return "ntfs";
+    case 0x2FC12FC1:
+      return "zfs";
+    default:
+      return "unknown";
   }
 }
 
@@ -185,17 +195,33 @@ std::wstring GetKnownFolder(KnownFolder folder) {
   const std::wstring profile = L"C:\\Users\\" + Utf8ToWideText(UserName());
   std::wstring path;
   switch (folder) {
-    case KnownFolder::kProgramFiles: path = L"C:\\Program Files"; break;
-    case KnownFolder::kProfile: path = profile; break;
-    case KnownFolder::kRoamingAppData: path = profile + L"\\AppData\\Roaming"; break;
-    case KnownFolder::kLocalAppData: path = profile + L"\\AppData\\Local"; break;
-    case KnownFolder::kTemp: path = profile + L"\\AppData\\Local\\Temp\\"; break;
-    case KnownFolder::kDesktop: path = profile + L"\\Desktop"; break;
+    case KnownFolder::kProgramFiles:
+      path = L"C:\\Program Files";
+      break;
+    case KnownFolder::kProfile:
+      path = profile;
+      break;
+    case KnownFolder::kRoamingAppData:
+      path = profile + L"\\AppData\\Roaming";
+      break;
+    case KnownFolder::kLocalAppData:
+      path = profile + L"\\AppData\\Local";
+      break;
+    case KnownFolder::kTemp:
+      path = profile + L"\\AppData\\Local\\Temp\\";
+      break;
+    case KnownFolder::kDesktop:
+      path = profile + L"\\Desktop";
+      break;
     case KnownFolder::kCommonPrograms:
       path = L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs";
       break;
-    case KnownFolder::kWindows: path = L"C:\\Windows"; break;
-    case KnownFolder::kSystem: path = L"C:\\Windows\\System32"; break;
+    case KnownFolder::kWindows:
+      path = L"C:\\Windows";
+      break;
+    case KnownFolder::kSystem:
+      path = L"C:\\Windows\\System32";
+      break;
   }
   if (auto native = ToNative(path)) {
     std::error_code ec;

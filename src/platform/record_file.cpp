@@ -15,7 +15,8 @@ namespace {
 
 // Whether `path` still names the open file `fd`.
 bool NamesFile(const std::string& path, int fd) {
-  struct stat by_fd {}, by_path{};
+  struct stat by_fd {
+  }, by_path{};
   return ::fstat(fd, &by_fd) == 0 && ::stat(path.c_str(), &by_path) == 0 &&
          by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
 }

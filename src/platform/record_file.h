@@ -6,10 +6,9 @@
 // so lines of concurrent writers never interleave.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace platform {
 

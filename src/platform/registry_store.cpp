@@ -50,9 +50,12 @@ std::string NormalizePath(std::wstring_view path) {
 KeyRef Resolve(Hive hive, std::wstring_view path) {
   std::string p = NormalizePath(path);
   switch (hive) {
-    case Hive::kLocalMachine: return {"HKLM", p};
-    case Hive::kCurrentUser: return {"HKCU", p};
-    case Hive::kClassesRoot: return {"HKLM", p.empty() ? "SOFTWARE\\Classes" : "SOFTWARE\\Classes\\" + p};
+    case Hive::kLocalMachine:
+      return {"HKLM", p};
+    case Hive::kCurrentUser:
+      return {"HKCU", p};
+    case Hive::kClassesRoot:
+      return {"HKLM", p.empty() ? "SOFTWARE\\Classes" : "SOFTWARE\\Classes\\" + p};
   }
   return {"HKLM", p};
 }
@@ -60,7 +63,8 @@ KeyRef Resolve(Hive hive, std::wstring_view path) {
 bool IsUnder(const std::string& path, const std::string& prefix) {
   if (prefix.empty()) return true;
   std::string lp = Lower(path), lq = Lower(prefix);
-  return lp == lq || (lp.size() > lq.size() && lp.compare(0, lq.size(), lq) == 0 && lp[lq.size()] == '\\');
+  return lp == lq ||
+         (lp.size() > lq.size() && lp.compare(0, lq.size(), lq) == 0 && lp[lq.size()] == '\\');
 }
 
 bool WriteRefused(const KeyRef& key) {
@@ -117,7 +121,9 @@ class Statement {
   int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
   std::string Text(int col) {
     const auto* p = sqlite3_column_text(stmt_, col);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string();
   }
   int64_t Int(int col) { return sqlite3_column_int64(stmt_, col); }
   std::vector<uint8_t> Blob(int col) {
@@ -135,8 +141,8 @@ class Store {
  public:
   explicit Store(const std::filesystem::path& file) {
     if (sqlite3_open_v2(file.c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
-        SQLITE_OK) {
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
       sqlite3_close(db_);
       db_ = nullptr;
       return;
@@ -145,9 +151,11 @@ class Store {
     // journal_mode can report busy without consulting the busy handler; retry for a while.
     for (int i = 0; i < 300; ++i) {
       if (Exec("PRAGMA journal_mode=WAL") && Exec("PRAGMA synchronous=NORMAL") &&
-          Exec("CREATE TABLE IF NOT EXISTS keys(hive TEXT NOT NULL, path TEXT NOT NULL COLLATE NOCASE,"
+          Exec("CREATE TABLE IF NOT EXISTS keys(hive TEXT NOT NULL, path TEXT NOT NULL COLLATE "
+               "NOCASE,"
                " PRIMARY KEY(hive, path))") &&
-          Exec("CREATE TABLE IF NOT EXISTS vals(hive TEXT NOT NULL, path TEXT NOT NULL COLLATE NOCASE,"
+          Exec("CREATE TABLE IF NOT EXISTS vals(hive TEXT NOT NULL, path TEXT NOT NULL COLLATE "
+               "NOCASE,"
                " name TEXT NOT NULL COLLATE NOCASE, type INTEGER NOT NULL, data BLOB NOT NULL,"
                " PRIMARY KEY(hive, path, name))") &&
           // The keys every Windows machine has.
@@ -167,7 +175,9 @@ class Store {
   sqlite3* db() { return db_; }
   std::mutex& mu() { return mu_; }
 
-  bool Exec(const char* sql) { return db_ && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool Exec(const char* sql) {
+    return db_ && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
 
   bool KeyExists(const KeyRef& k) {
     if (k.path.empty()) return true;
@@ -234,9 +244,12 @@ uint32_t CreateKeyLocked(Store& store, const KeyRef& k) {
 
 const char* HiveName(Hive hive) {
   switch (hive) {
-    case Hive::kLocalMachine: return "HKLM";
-    case Hive::kCurrentUser: return "HKCU";
-    case Hive::kClassesRoot: return "HKCR";
+    case Hive::kLocalMachine:
+      return "HKLM";
+    case Hive::kCurrentUser:
+      return "HKCU";
+    case Hive::kClassesRoot:
+      return "HKCR";
   }
   return "HKLM";
 }
@@ -279,7 +292,8 @@ uint32_t QueryValue(Hive hive, std::wstring_view path, std::wstring_view name, V
   auto conn = Connect();
   if (!conn) return kErrorAccessDenied;
   KeyRef k = Resolve(hive, path);
-  Statement st(conn->store->db(), "SELECT type, data FROM vals WHERE hive=?1 AND path=?2 AND name=?3");
+  Statement st(conn->store->db(),
+               "SELECT type, data FROM vals WHERE hive=?1 AND path=?2 AND name=?3");
   if (st.Bind(1, k.hive).Bind(2, k.path).Bind(3, WideToUtf8Text(name)).Step() != SQLITE_ROW) {
     return kErrorFileNotFound;
   }
@@ -300,17 +314,25 @@ uint32_t SetValue(Hive hive, std::wstring_view path, std::wstring_view name, uin
   return InWriteTransaction(store, [&]() -> uint32_t {
     if (!store.KeyExists(k)) return kErrorFileNotFound;
     // Keep the case a value was created with, as Windows does.
-    Statement upd(store.db(), "UPDATE vals SET type=?4, data=?5 WHERE hive=?1 AND path=?2 AND name=?3");
-    upd.Bind(1, k.hive).Bind(2, k.path).Bind(3, WideToUtf8Text(name)).Bind(4, static_cast<int64_t>(type));
+    Statement upd(store.db(),
+                  "UPDATE vals SET type=?4, data=?5 WHERE hive=?1 AND path=?2 AND name=?3");
+    upd.Bind(1, k.hive)
+        .Bind(2, k.path)
+        .Bind(3, WideToUtf8Text(name))
+        .Bind(4, static_cast<int64_t>(type));
     upd.BindBlob(5, data, size);
     if (upd.Step() != SQLITE_DONE) return kErrorAccessDenied;
     if (sqlite3_changes(store.db()) > 0) return kErrorSuccess;
-    Statement ins(store.db(), "INSERT INTO vals(hive, path, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5)");
+    Statement ins(store.db(),
+                  "INSERT INTO vals(hive, path, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5)");
     // The value row takes the key's stored spelling of the path.
     Statement spelled(store.db(), "SELECT path FROM keys WHERE hive=?1 AND path=?2");
     std::string stored = k.path;
     if (spelled.Bind(1, k.hive).Bind(2, k.path).Step() == SQLITE_ROW) stored = spelled.Text(0);
-    ins.Bind(1, k.hive).Bind(2, stored).Bind(3, WideToUtf8Text(name)).Bind(4, static_cast<int64_t>(type));
+    ins.Bind(1, k.hive)
+        .Bind(2, stored)
+        .Bind(3, WideToUtf8Text(name))
+        .Bind(4, static_cast<int64_t>(type));
     ins.BindBlob(5, data, size);
     return ins.Step() == SQLITE_DONE ? kErrorSuccess : kErrorAccessDenied;
   });
@@ -340,8 +362,10 @@ uint32_t DeleteKey(Hive hive, std::wstring_view path) {
   return InWriteTransaction(store, [&]() -> uint32_t {
     if (!store.KeyExists(k)) return kErrorFileNotFound;
     if (WriteRefused(k)) return kErrorAccessDenied;
-    Statement child(store.db(), "SELECT 1 FROM keys WHERE hive=?1 AND path LIKE ?2 ESCAPE '!' LIMIT 1");
-    if (child.Bind(1, k.hive).Bind(2, LikePrefix(k.path)).Step() == SQLITE_ROW) return kErrorAccessDenied;
+    Statement child(store.db(),
+                    "SELECT 1 FROM keys WHERE hive=?1 AND path LIKE ?2 ESCAPE '!' LIMIT 1");
+    if (child.Bind(1, k.hive).Bind(2, LikePrefix(k.path)).Step() == SQLITE_ROW)
+      return kErrorAccessDenied;
     Statement vals(store.db(), "DELETE FROM vals WHERE hive=?1 AND path=?2");
     Statement key(store.db(), "DELETE FROM keys WHERE hive=?1 AND path=?2");
     if (vals.Bind(1, k.hive).Bind(2, k.path).Step() != SQLITE_DONE ||
@@ -370,7 +394,8 @@ uint32_t EnumKey(Hive hive, std::wstring_view path, uint32_t index, std::wstring
   return kErrorSuccess;
 }
 
-uint32_t EnumValue(Hive hive, std::wstring_view path, uint32_t index, std::wstring* name, Value* out) {
+uint32_t EnumValue(Hive hive, std::wstring_view path, uint32_t index, std::wstring* name,
+                   Value* out) {
   auto conn = Connect();
   if (!conn) return kErrorAccessDenied;
   KeyRef k = Resolve(hive, path);

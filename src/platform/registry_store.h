@@ -46,7 +46,8 @@ uint32_t CreateKey(Hive hive, std::wstring_view path);
 // key's default value.
 uint32_t QueryValue(Hive hive, std::wstring_view path, std::wstring_view name, Value* out);
 
-// Writes a value into an existing key (RegSetValueEx); ERROR_FILE_NOT_FOUND when the key is missing.
+// Writes a value into an existing key (RegSetValueEx); ERROR_FILE_NOT_FOUND when the key is
+// missing.
 uint32_t SetValue(Hive hive, std::wstring_view path, std::wstring_view name, uint32_t type,
                   const uint8_t* data, size_t size);
 

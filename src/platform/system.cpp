@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/machine.h"
@@ -70,7 +69,8 @@ bool NewGuid(Guid* out) {
     }
     got += static_cast<size_t>(n);
   }
-  out->data1 = static_cast<uint32_t>(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (bytes[3] << 24));
+  out->data1 =
+      static_cast<uint32_t>(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (bytes[3] << 24));
   out->data2 = static_cast<uint16_t>(bytes[4] | (bytes[5] << 8));
   out->data3 = static_cast<uint16_t>(((bytes[6] | (bytes[7] << 8)) & 0x0FFF) | 0x4000);
   for (int i = 0; i < 8; ++i) out->data4[i] = bytes[8 + i];

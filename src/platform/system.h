@@ -32,7 +32,8 @@ struct OsVersion {
   uint32_t minor = 0;
   uint32_t build = 19045;
 };
-// The Windows version this machine reports: machine.json "os_version" ("6.1.7601"), else 10.0.19045.
+// The Windows version this machine reports: machine.json "os_version" ("6.1.7601"),
+// else 10.0.19045.
 OsVersion GetOsVersion();
 
 struct Guid {

@@ -35,20 +35,28 @@ void AppendUtf8(std::string& out, char32_t c) {
 
 std::string IconvName(int code_page) {
   switch (code_page) {
-    case 936: return "GBK";  // iconv's CP936 lacks a few code points that GBK has
-    case 950: return "BIG5";
-    case 932: return "SHIFT_JIS";
-    case 949: return "CP949";
-    case 20127: return "ASCII";
-    case 28591: return "ISO-8859-1";
-    default: return "CP" + std::to_string(code_page);
+    case 936:
+      return "GBK";  // iconv's CP936 lacks a few code points that GBK has
+    case 950:
+      return "BIG5";
+    case 932:
+      return "SHIFT_JIS";
+    case 949:
+      return "CP949";
+    case 20127:
+      return "ASCII";
+    case 28591:
+      return "ISO-8859-1";
+    default:
+      return "CP" + std::to_string(code_page);
   }
 }
 
 // One iconv conversion object per call; iconv_t is not safe to share between threads.
 class Converter {
  public:
-  Converter(const std::string& to, const std::string& from) : cd_(iconv_open(to.c_str(), from.c_str())) {}
+  Converter(const std::string& to, const std::string& from)
+      : cd_(iconv_open(to.c_str(), from.c_str())) {}
   ~Converter() {
     if (ok()) iconv_close(cd_);
   }

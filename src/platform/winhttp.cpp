@@ -1,6 +1,7 @@
 #include "platform/winhttp.h"
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,8 +18,6 @@
 #include <optional>
 #include <regex>
 #include <vector>
-
-#include <httplib.h>
 
 #include "platform/machine.h"
 #include "platform/text_codec.h"
@@ -175,8 +174,8 @@ uint32_t ProbeConnection(const std::string& host, int port, int timeout_ms) {
   }
   uint32_t error = kErrorWinHttpCannotConnect;
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                            ai->ai_protocol);
+    const int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) continue;
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
@@ -451,7 +450,8 @@ bool WinHttpReceiveResponse(HINTERNET request) {
     if (r->data.empty() && SameNoCase(name, "Content-Length")) continue;
     req.headers.emplace(name, value);
   }
-  if (!req.has_header("User-Agent")) req.headers.emplace("User-Agent", r->connection->session->agent);
+  if (!req.has_header("User-Agent"))
+    req.headers.emplace("User-Agent", r->connection->session->agent);
   req.body = r->data;
 
   httplib::Response head;
@@ -481,8 +481,9 @@ bool WinHttpReceiveResponse(HINTERNET request) {
   r->received = true;
   r->sent = false;
   r->status = answer.status;
-  r->raw_headers = "HTTP/" + (answer.version.empty() ? std::string("1.1")
-                                                     : answer.version.substr(answer.version.find('/') + 1)) +
+  r->raw_headers = "HTTP/" +
+                   (answer.version.empty() ? std::string("1.1")
+                                           : answer.version.substr(answer.version.find('/') + 1)) +
                    " " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
   for (const auto& [name, value] : answer.headers) r->raw_headers += name + ": " + value + "\r\n";
   r->raw_headers += "\r\n";
@@ -585,9 +586,10 @@ bool WinHttpGetProxyForUrl(HINTERNET session, const std::wstring& url,
 
   HINTERNET connection = WinHttpConnect(session, script_url.host, script_url.port);
   HINTERNET request =
-      connection ? WinHttpOpenRequest(connection, L"GET", script_url.path,
-                                      script_url.scheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)
-                 : nullptr;
+      connection
+          ? WinHttpOpenRequest(connection, L"GET", script_url.path,
+                               script_url.scheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)
+          : nullptr;
   std::string script;
   bool downloaded = request && WinHttpSendRequest(request, 0) && WinHttpReceiveResponse(request) &&
                     request->request->status == 200 && request->request->body_error == 0;

@@ -70,7 +70,7 @@ bool WinHttpSetTimeouts(HINTERNET session, int resolve_ms, int connect_ms, int s
                         int receive_ms);
 
 struct UrlComponents {
-  int scheme = 0;          // INTERNET_SCHEME_HTTP or INTERNET_SCHEME_HTTPS
+  int scheme = 0;  // INTERNET_SCHEME_HTTP or INTERNET_SCHEME_HTTPS
   std::wstring host;
   INTERNET_PORT port = 0;  // the scheme's default when the URL names none
   std::wstring path;       // path with its query ("/" when the URL has none)

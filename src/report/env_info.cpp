@@ -38,8 +38,8 @@ const EnvInfo& MachinePart() {
     m.architecture = sizeof(void*) == 8 ? "x64" : "x86";
     m.cpu_core_number = static_cast<int32_t>(std::thread::hardware_concurrency());
     const platform::OsVersion os = platform::GetOsVersion();
-    m.system_version = std::to_string(os.major) + "." + std::to_string(os.minor) + "." +
-                       std::to_string(os.build);
+    m.system_version =
+        std::to_string(os.major) + "." + std::to_string(os.minor) + "." + std::to_string(os.build);
     for (const auto& drive : platform::Drives()) {
       if (const auto space = platform::GetDriveSpace(drive.letter)) {
         m.max_disk_size = std::max(m.max_disk_size, space->total);

@@ -1,10 +1,10 @@
 #include "base/curl_http.h"
 
-#include <cerrno>
-#include <filesystem>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include "base/cgi_monitor.h"
 #include "platform/paths.h"
@@ -34,7 +34,9 @@ class CurlHttpTest : public ::testing::Test {
  protected:
   CurlHttpTest() { machine_.WriteMachineJson(gateway_.AddToMachine(TempMachine::DefaultFacts())); }
 
-  std::filesystem::path Native(const std::wstring& path) { return platform::ToNative(path).value(); }
+  std::filesystem::path Native(const std::wstring& path) {
+    return platform::ToNative(path).value();
+  }
 
   TempMachine machine_;
   TestGateway gateway_{{.folder = machine_.scratch()}};
@@ -84,7 +86,8 @@ TEST_F(CurlHttpTest, EmptyPostStillSendsZeroLengthAndBusinessId) {
 // The request head byte for byte: no Content-Type line at all, not even an empty one.
 TEST_F(CurlHttpTest, PostHeadHasNoContentTypeLineAndEachOtherHeaderOnce) {
   testing_support::RawRequestCapture capture;
-  for (const std::string body : {"", "abc"}) EXPECT_EQ(CurlPost(capture.Url("/api"), body).http_code, 200);
+  for (const std::string body : {"", "abc"})
+    EXPECT_EQ(CurlPost(capture.Url("/api"), body).http_code, 200);
   const auto heads = capture.Heads();
   ASSERT_EQ(heads.size(), 2u);
   const char* const lengths[] = {"Content-Length: 0", "Content-Length: 3"};
@@ -94,7 +97,8 @@ TEST_F(CurlHttpTest, PostHeadHasNoContentTypeLineAndEachOtherHeaderOnce) {
     EXPECT_THAT(lines, testing::Not(testing::Contains(testing::StartsWith("Content-Type"))))
         << heads[i];
     EXPECT_THAT(lines, testing::Contains(lengths[i]).Times(1)) << heads[i];
-    EXPECT_THAT(lines, testing::Contains(testing::StartsWith("Content-Length:")).Times(1)) << heads[i];
+    EXPECT_THAT(lines, testing::Contains(testing::StartsWith("Content-Length:")).Times(1))
+        << heads[i];
     EXPECT_THAT(lines, testing::Contains("Vuv-Access-Businessid: pc_wmx").Times(1)) << heads[i];
     EXPECT_THAT(lines, testing::Not(testing::Contains(testing::StartsWith("User-Agent"))))
         << heads[i];
@@ -123,8 +127,8 @@ TEST_F(CurlHttpTest, ErrorStatusIsReturnedWithItsPageAndReportedInFull) {
 
 TEST_F(CurlHttpTest, MonitoringKeepsLongTextsShortAndValid) {
   const std::string big_answer(100000, 'a');
-  gateway_.Handle("/big", testing_support::Always(GatewayReply{
-                              .status = 500, .body = big_answer + "\xFF"}));
+  gateway_.Handle(
+      "/big", testing_support::Always(GatewayReply{.status = 500, .body = big_answer + "\xFF"}));
   const std::string body = std::string(5000, 'b') + "\xE4\xB8\xAD";
   const HttpResponse response = CurlPost(gateway_.Url("/big"), body);
   EXPECT_EQ(response.body.size(), big_answer.size() + 1);
@@ -265,7 +269,8 @@ TEST_F(CurlHttpTest, TransferFailuresComeBackAsTheLibraryCode) {
 
   const auto events = sink_.Events("cgi_monitor");
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].params.at("cgi_request_error_code"), std::to_string(CURLE_OPERATION_TIMEDOUT));
+  EXPECT_EQ(events[0].params.at("cgi_request_error_code"),
+            std::to_string(CURLE_OPERATION_TIMEDOUT));
   EXPECT_EQ(events[0].params.at("cgi_request_http_code"), "0");
   SetCurlTransferLimits({});
 }

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "base/md5.h"
 #include "base/text.h"
@@ -27,11 +27,13 @@ TEST(Md5Test, MatchesTheReferenceSuite) {
       {"abc", "900150983CD24FB0D6963F7D28E17F72"},
       {"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
       {"abcdefghijklmnopqrstuvwxyz", "C3FCD3D76192E4007DFB496CCA67E13B"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "D174AB98D277D9F5A5611C2C9F419D9F"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "D174AB98D277D9F5A5611C2C9F419D9F"},
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57EDF4A22BE3C955AC49DA2E2107B67A"},
   };
-  for (const auto& k : cases) EXPECT_EQ(Md5Hex(k.input.data(), static_cast<uint32_t>(k.input.size())), k.digest);
+  for (const auto& k : cases)
+    EXPECT_EQ(Md5Hex(k.input.data(), static_cast<uint32_t>(k.input.size())), k.digest);
 }
 
 TEST(Md5Test, IncrementalUpdatesAcrossBlockBoundariesMatchOneShot) {
@@ -94,7 +96,8 @@ TEST(XxteaTest, MessagesCarryTheirLengthAndRoundTrip) {
   EXPECT_EQ(cipher_size, 12u);  // two data words and the length word
   EXPECT_EQ(cipher.get()[12], 0);
   size_t plain_size = 0;
-  std::unique_ptr<uint8_t, FreeDeleter> back(XxteaDecrypt(cipher.get(), cipher_size, "key", &plain_size));
+  std::unique_ptr<uint8_t, FreeDeleter> back(
+      XxteaDecrypt(cipher.get(), cipher_size, "key", &plain_size));
   ASSERT_TRUE(back);
   EXPECT_EQ(plain_size, 5u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(back.get()), plain_size), "hello");
@@ -106,12 +109,14 @@ TEST(XxteaTest, KeysEndAtTheirFirstZeroByteAndAfterSixteenBytes) {
   const std::string plain = "secret json";
   const char with_tail[] = {'a', 'b', 'c', '\0', 'x', 'y', '\0'};
   EXPECT_EQ(XxteaEncryptToBase64("abc", plain), XxteaEncryptToBase64(with_tail, plain));
-  EXPECT_EQ(XxteaEncryptToBase64("0123456789abcdef", plain), XxteaEncryptToBase64("0123456789abcdefEXTRA", plain));
+  EXPECT_EQ(XxteaEncryptToBase64("0123456789abcdef", plain),
+            XxteaEncryptToBase64("0123456789abcdefEXTRA", plain));
   EXPECT_NE(XxteaEncryptToBase64("abc", plain), XxteaEncryptToBase64("abd", plain));
 }
 
 TEST(XxteaTest, Base64FormRoundTripsAndRejectsBadText) {
-  for (std::string plain : std::initializer_list<std::string>{"a", "ab", "abc", "abcd", "{\"k\":\"\xE4\xB8\xAD\"}", std::string(1000, 'z')}) {
+  for (std::string plain : std::initializer_list<std::string>{
+           "a", "ab", "abc", "abcd", "{\"k\":\"\xE4\xB8\xAD\"}", std::string(1000, 'z')}) {
     const std::string text = XxteaEncryptToBase64("machine-id", plain);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.size() % 4, 0u);
@@ -121,9 +126,9 @@ TEST(XxteaTest, Base64FormRoundTripsAndRejectsBadText) {
   const std::string good = XxteaEncryptToBase64("k", "payload");
   const std::string bad[] = {
       "",
-      "QUJD==",                         // length 6
-      good.substr(0, good.size() - 4),  // length word out of range after deciphering
-      "A=AA" + good,                    // padding inside the text
+      "QUJD==",                                     // length 6
+      good.substr(0, good.size() - 4),              // length word out of range after deciphering
+      "A=AA" + good,                                // padding inside the text
       good.substr(0, 4) + "!@#$" + good.substr(8),  // characters outside the alphabet
       std::string("\xFF\xFE\xFD\xFC"),
   };
@@ -135,10 +140,16 @@ TEST(XxteaTest, Base64FormRoundTripsAndRejectsBadText) {
 TEST(Base64Test, MatchesTheStandardVectors) {
   struct Case {
     std::string plain, text;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
   for (const auto& k : cases) {
-    EXPECT_EQ(Base64Encode(reinterpret_cast<const uint8_t*>(k.plain.data()), k.plain.size()), k.text);
+    EXPECT_EQ(Base64Encode(reinterpret_cast<const uint8_t*>(k.plain.data()), k.plain.size()),
+              k.text);
     std::string back;
     if (!k.text.empty()) {
       ASSERT_TRUE(Base64Decode(k.text.data(), k.text.size(), &back));

@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     // Reports whether the log's descriptor would reach a program this one starts.
     for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
       std::error_code ec;
-      if (std::filesystem::read_symlink(fd.path(), ec).string() != Logger::Instance().native_path()) continue;
+      if (std::filesystem::read_symlink(fd.path(), ec).string() != Logger::Instance().native_path())
+        continue;
       const int flags = ::fcntl(std::stoi(fd.path().filename().string()), F_GETFD);
       std::printf("log fd inherited: %s\n", (flags & FD_CLOEXEC) ? "no" : "yes");
     }

@@ -1,9 +1,9 @@
 #include "base/logger.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "support/run_process.h"
 #include "support/temp_machine.h"
@@ -24,7 +24,8 @@ std::vector<std::string> Lines(const std::string& text) {
 class LoggerTest : public ::testing::Test {
  protected:
   std::filesystem::path LogFile() const {
-    return machine_.root() / "drives/C/Users/tester/AppData/Local/Temp/Quorvel/Tolvane/tolvane_install.log";
+    return machine_.root() /
+           "drives/C/Users/tester/AppData/Local/Temp/Quorvel/Tolvane/tolvane_install.log";
   }
   TempMachine machine_{TempMachine::DefaultFacts()};
 };
@@ -42,14 +43,22 @@ TEST_F(LoggerTest, TwoRunsAppendBannerLinesAndFooter) {
   const std::string ts = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )";
   const std::string who = R"(\[\d+\.\d+\])";
   const std::vector<std::string> expected = {
-      "", "", rule, ts + " log start",
+      "",
+      "",
+      rule,
+      ts + " log start",
       ts + who + R"(\[Initialize\]: \[cmd\]: log_writer)",
       ts + who + R"(\[operator\(\)\]: thread 0 line 0)",
       ts + who + R"(\[operator\(\)\]: thread 0 line 1)",
-      ts + who + R"(\[main\]: ends with newline)", "",
+      ts + who + R"(\[main\]: ends with newline)",
+      "",
       ts + who + R"(\[main\]: pointer 0xdeadbeef)",
-      ts + " log end", rule,
-      "", "", rule, ts + " log start",
+      ts + " log end",
+      rule,
+      "",
+      "",
+      rule,
+      ts + " log start",
   };
   ASSERT_GE(lines.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -100,7 +109,8 @@ TEST_F(LoggerTest, ProgramsTheInstallerStartsDoNotInheritTheLog) {
 }
 
 TEST(LogTimestampTest, HasMonthDayTimeAndMilliseconds) {
-  EXPECT_TRUE(std::regex_match(FormatLogTimestamp(), std::regex(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )")));
+  EXPECT_TRUE(std::regex_match(FormatLogTimestamp(),
+                               std::regex(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )")));
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ TEST_F(ProductPathsTest, ComponentFoldersFollowTheTables) {
     f["drives"].push_back({{"letter", "D"}, {"fs", "NTFS"}});
     return f;
   }());
-  ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, paths().GetRegistryKey(kComponentStore), L"Version", L"2.0.0.1"));
+  ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, paths().GetRegistryKey(kComponentStore), L"Version",
+                             L"2.0.0.1"));
   struct Case {
     int type;
     std::wstring path;
@@ -81,7 +82,8 @@ TEST_F(ProductPathsTest, ComponentFoldersFollowTheTables) {
       EXPECT_TRUE(std::filesystem::is_directory(Native(k.path)));
     }
   }
-  EXPECT_FALSE(std::filesystem::exists(Native(L"D:\\Apps\\Tolvane\\Data")));  // type 0 created nothing
+  EXPECT_FALSE(
+      std::filesystem::exists(Native(L"D:\\Apps\\Tolvane\\Data")));  // type 0 created nothing
 }
 
 TEST_F(ProductPathsTest, VersionPrefersTheUserHiveUnlessItHoldsTheDefault) {
@@ -144,7 +146,8 @@ TEST_F(ProductPathsTest, ChannelIdIsTheLowHalfAsSigned) {
 }
 
 TEST_F(ProductPathsTest, ClientIsInstalledOnlyWithBothProgramsInItsVersionFolder) {
-  ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, paths().GetRegistryKey(kComponentStore), L"Version", L"2.1.0.0"));
+  ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, paths().GetRegistryKey(kComponentStore),
+                             L"Version", L"2.1.0.0"));
   const auto folder = Native(L"C:\\Program Files\\Quorvel\\Tolvane\\Application\\2.1.0.0");
   testing_support::WriteFile(folder / "TolvaneStore.exe", "x");
   EXPECT_FALSE(paths().CheckClientInstalled());
@@ -155,10 +158,13 @@ TEST_F(ProductPathsTest, ClientIsInstalledOnlyWithBothProgramsInItsVersionFolder
 TEST_F(ProductPathsTest, TempAndAppDataFoldersAreCreatedUnderTheMachineRoot) {
   EXPECT_EQ(paths().GetTempDir(TempFolder::kInstallResources),
             L"C:\\Users\\tester\\AppData\\Local\\Temp\\Quorvel\\Tolvane\\install-resources");
-  EXPECT_EQ(paths().GetTempDir(TempFolder::kRoot), L"C:\\Users\\tester\\AppData\\Local\\Temp\\Quorvel\\Tolvane\\");
-  EXPECT_EQ(paths().GetAppDataDir(AppDataFolder::kDb), L"C:\\Users\\tester\\AppData\\Roaming\\Quorvel\\Tolvane\\db");
-  for (const auto& p : {paths().GetTempDir(TempFolder::kInstallResources), paths().GetTempDir(TempFolder::kTips),
-                        paths().GetAppDataDir(AppDataFolder::kDb), paths().GetTempCompanyDir()}) {
+  EXPECT_EQ(paths().GetTempDir(TempFolder::kRoot),
+            L"C:\\Users\\tester\\AppData\\Local\\Temp\\Quorvel\\Tolvane\\");
+  EXPECT_EQ(paths().GetAppDataDir(AppDataFolder::kDb),
+            L"C:\\Users\\tester\\AppData\\Roaming\\Quorvel\\Tolvane\\db");
+  for (const auto& p :
+       {paths().GetTempDir(TempFolder::kInstallResources), paths().GetTempDir(TempFolder::kTips),
+        paths().GetAppDataDir(AppDataFolder::kDb), paths().GetTempCompanyDir()}) {
     const auto native = Native(p);
     EXPECT_TRUE(std::filesystem::is_directory(native));
     EXPECT_EQ(native.string().rfind(machine_.root().string(), 0), 0u);

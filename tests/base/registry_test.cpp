@@ -13,7 +13,8 @@ using testing_support::TempMachine;
 
 constexpr const wchar_t* kKey = L"SOFTWARE\\Quorvel\\Tolvane";
 
-void Raw(HKEY hive, const std::wstring& key, const std::wstring& name, uint32_t type, std::vector<uint8_t> data) {
+void Raw(HKEY hive, const std::wstring& key, const std::wstring& name, uint32_t type,
+         std::vector<uint8_t> data) {
   ASSERT_EQ(reg::CreateKey(hive, key), 0u);
   ASSERT_EQ(reg::SetValue(hive, key, name, type, data.data(), data.size()), 0u);
 }
@@ -43,9 +44,11 @@ TEST(RegistryTest, StringReadsGiveTheDefaultOnEveryOddValue) {
       {L"binary", reg::kRegBinary, Utf16(L"x", true), L"default"},
   };
   for (const auto& k : cases) Raw(HKEY_LOCAL_MACHINE, kKey, k.name, k.type, k.data);
-  for (const auto& k : cases) EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kKey, k.name, L"default"), k.expected) << k.name;
+  for (const auto& k : cases)
+    EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kKey, k.name, L"default"), k.expected) << k.name;
   EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kKey, L"missing", L"default"), L"default");
-  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Missing", L"plain", L"default"), L"default");
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Missing", L"plain", L"default"),
+            L"default");
 }
 
 TEST(RegistryTest, QwordReadsAcceptOnlyQwordsOfAtMostEightBytes) {
@@ -63,7 +66,8 @@ TEST(RegistryTest, QwordReadsAcceptOnlyQwordsOfAtMostEightBytes) {
       {L"text", reg::kRegSz, Utf16(L"1", true), 77},
   };
   for (const auto& k : cases) Raw(HKEY_CURRENT_USER, kKey, k.name, k.type, k.data);
-  for (const auto& k : cases) EXPECT_EQ(RegReadQword(HKEY_CURRENT_USER, kKey, k.name, 77), k.expected) << k.name;
+  for (const auto& k : cases)
+    EXPECT_EQ(RegReadQword(HKEY_CURRENT_USER, kKey, k.name, 77), k.expected) << k.name;
   Raw(HKEY_LOCAL_MACHINE, kKey, L"q", reg::kRegQword, std::vector<uint8_t>(8, 0));
   Raw(HKEY_LOCAL_MACHINE, kKey, L"d", reg::kRegDword, {1, 0, 0, 0});
   EXPECT_TRUE(RegHasQwordValue(kKey, L"q"));
@@ -73,7 +77,8 @@ TEST(RegistryTest, QwordReadsAcceptOnlyQwordsOfAtMostEightBytes) {
 
 TEST(RegistryTest, WritesCreateTheWholePathAndStoreWindowsBytes) {
   TempMachine machine(TempMachine::DefaultFacts());
-  ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\A\\B\\C", L"s", std::wstring(L"x\0y", 3)));
+  ASSERT_TRUE(
+      RegWriteString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\A\\B\\C", L"s", std::wstring(L"x\0y", 3)));
   reg::Value v;
   ASSERT_EQ(reg::QueryValue(HKEY_LOCAL_MACHINE, L"SOFTWARE\\A\\B\\C", L"s", &v), 0u);
   EXPECT_EQ(v.type, reg::kRegSz);
@@ -87,7 +92,8 @@ TEST(RegistryTest, WritesCreateTheWholePathAndStoreWindowsBytes) {
   // Empty name and text only make sure the key exists.
   EXPECT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Only\\Key", L"", L""));
   EXPECT_EQ(reg::OpenKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Only\\Key", false), 0u);
-  EXPECT_EQ(reg::EnumValue(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Only\\Key", 0, nullptr, nullptr), platform::kErrorNoMoreItems);
+  EXPECT_EQ(reg::EnumValue(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Only\\Key", 0, nullptr, nullptr),
+            platform::kErrorNoMoreItems);
   // A named value with empty text is written as the empty string.
   EXPECT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Only\\Key", L"e", L""));
   EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Only\\Key", L"e", L"default"), L"");
@@ -104,8 +110,9 @@ TEST(RegistryTest, RefusedWritesReturnFalse) {
 
 TEST(RegistryTest, DeleteTreeRemovesNestedKeysAndRefusesTheHive) {
   TempMachine machine(TempMachine::DefaultFacts());
-  for (const wchar_t* k : {L"SOFTWARE\\Quorvel\\Tolvane\\a\\b\\c", L"SOFTWARE\\Quorvel\\Tolvane\\a\\d",
-                           L"SOFTWARE\\Quorvel\\Tolvane\\e", L"SOFTWARE\\Quorvel\\Other"}) {
+  for (const wchar_t* k :
+       {L"SOFTWARE\\Quorvel\\Tolvane\\a\\b\\c", L"SOFTWARE\\Quorvel\\Tolvane\\a\\d",
+        L"SOFTWARE\\Quorvel\\Tolvane\\e", L"SOFTWARE\\Quorvel\\Other"}) {
     ASSERT_TRUE(RegWriteQword(HKEY_LOCAL_MACHINE, k, L"v", 1));
   }
   EXPECT_TRUE(RegDeleteTreeRecursive(HKEY_LOCAL_MACHINE, kKey));

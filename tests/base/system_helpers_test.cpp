@@ -1,8 +1,8 @@
 #include "base/system_helpers.h"
 
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "base/clipboard.h"
 #include "base/duration_mark.h"
@@ -26,7 +26,8 @@ TEST(SystemHelpersTest, UrlEncodeKeepsUnreservedBytesOnly) {
 TEST(SystemHelpersTest, GuidTextIsThirtySixUpperCaseCharacters) {
   TempMachine machine;
   const std::string guid = NewGuidString();
-  EXPECT_TRUE(std::regex_match(guid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      guid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
       << guid;
   EXPECT_NE(NewGuidString(), guid);
 }
@@ -80,14 +81,16 @@ TEST(SystemHelpersTest, DurationMarksGoToTheUserHiveUnlessUnnamed) {
   DurationMark unnamed(L"");
   EXPECT_TRUE(unnamed.Mark());
   EXPECT_GT(unnamed.time(), 0);
-  EXPECT_EQ(platform::registry::OpenKey(HKEY_CURRENT_USER, L"SOFTWARE\\Quorvel\\Tolvane\\Duration", false),
+  EXPECT_EQ(platform::registry::OpenKey(HKEY_CURRENT_USER, L"SOFTWARE\\Quorvel\\Tolvane\\Duration",
+                                        false),
             platform::kErrorFileNotFound);
 
   DurationMark mark(L"FetchOpenglInfo");
   EXPECT_EQ(mark.registry_path(), L"SOFTWARE\\Quorvel\\Tolvane\\Duration");
   ASSERT_TRUE(mark.Mark());
   EXPECT_EQ(mark.time(), 0);
-  EXPECT_GT(RegReadQword(HKEY_CURRENT_USER, mark.registry_path(), L"FetchOpenglInfo", 0), 1600000000000u);
+  EXPECT_GT(RegReadQword(HKEY_CURRENT_USER, mark.registry_path(), L"FetchOpenglInfo", 0),
+            1600000000000u);
 }
 
 TEST(SystemHelpersTest, ClipboardCopyThrowsWhenTheClipboardIsTaken) {

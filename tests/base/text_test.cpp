@@ -24,7 +24,7 @@ TEST(TextTest, ContainsNoCaseFoldsOnlyAsciiLetters) {
       {L"abc", L"abcd", false},
       {L"NVIDIA GeForce", L"geforce", true},
       {L"\u00c4rger", L"\u00e4", false},  // Ä and ä are not folded
-      {L"x[y", L"X{Y", false},             // only A-Z fold, not the bytes beside them
+      {L"x[y", L"X{Y", false},            // only A-Z fold, not the bytes beside them
   };
   for (const auto& k : cases) {
     EXPECT_EQ(ContainsNoCase(k.text, k.pattern), k.found);
@@ -44,7 +44,9 @@ TEST(TextTest, ConversionsOfEmptyAndMalformedText) {
 TEST(TextTest, WideToAnsiUsesTheMachinesCodePage) {
   testing_support::TempMachine machine;
   EXPECT_EQ(WideToAnsi(L"\u5b89\u88c5 ok"), "\xB0\xB2\xD7\xB0 ok");
-  EXPECT_EQ(WideToAnsi(L"\uac00\U0001F600"), "?" "?");  // Hangul is not in the Chinese code page
+  EXPECT_EQ(WideToAnsi(L"\uac00\U0001F600"),
+            "?"
+            "?");  // Hangul is not in the Chinese code page
   machine.WriteMachineJson({{"ansi_code_page", 1252}});
   EXPECT_EQ(WideToAnsi(L"\u00e9"), "\xE9");
 }

@@ -31,7 +31,9 @@ class WinHttpClientTest : public ::testing::Test {
     machine_.WriteMachineJson(facts);
   }
 
-  std::filesystem::path Native(const std::wstring& path) { return platform::ToNative(path).value(); }
+  std::filesystem::path Native(const std::wstring& path) {
+    return platform::ToNative(path).value();
+  }
 
   TempMachine machine_;
   TestGateway gateway_{{.folder = machine_.scratch()}};
@@ -78,7 +80,8 @@ TEST_F(WinHttpClientTest, PostHeadHoldsEachHeaderOnceAndTheEmptyContentType) {
     EXPECT_EQ(lines.at(0), "POST /api HTTP/1.1");
     EXPECT_THAT(lines, testing::Contains("Content-Type: ").Times(1)) << heads[i];
     EXPECT_THAT(lines, testing::Contains(lengths[i]).Times(1)) << heads[i];
-    EXPECT_THAT(lines, testing::Contains(testing::StartsWith("Content-Length:")).Times(1)) << heads[i];
+    EXPECT_THAT(lines, testing::Contains(testing::StartsWith("Content-Length:")).Times(1))
+        << heads[i];
     EXPECT_THAT(lines, testing::Contains("Vuv-Access-Businessid: pc_wmx").Times(1)) << heads[i];
     EXPECT_THAT(lines, testing::Contains("User-Agent: tolvane_install").Times(1)) << heads[i];
   }
@@ -87,22 +90,24 @@ TEST_F(WinHttpClientTest, PostHeadHoldsEachHeaderOnceAndTheEmptyContentType) {
 TEST_F(WinHttpClientTest, AnswerTextIsDecodedByItsCharsetAndEndsAtANul) {
   gateway_.Handle("/gbk", testing_support::Always(
                               GatewayReply::Ok("\xD6\xD0\xCE\xC4", "text/plain; charset=GBK")));
-  gateway_.Handle("/nul", testing_support::Always(
-                              GatewayReply::Ok(std::string("ab\0cd", 5), "text/plain")));
+  gateway_.Handle(
+      "/nul", testing_support::Always(GatewayReply::Ok(std::string("ab\0cd", 5), "text/plain")));
   EXPECT_EQ(WinHttpPost(gateway_.Url("/gbk"), "", "").body, "\xE4\xB8\xAD\xE6\x96\x87");
   EXPECT_EQ(WinHttpPost(gateway_.Url("/nul"), "", "").body, "ab");
 }
 
 TEST_F(WinHttpClientTest, DownloadWritesEveryAnswerIntoTheFile) {
   const std::string big(2 * 1024 * 1024 + 17, '\x5A');
-  gateway_.Handle("/big", testing_support::Always(GatewayReply::Ok(big, "application/octet-stream")));
+  gateway_.Handle("/big",
+                  testing_support::Always(GatewayReply::Ok(big, "application/octet-stream")));
   gateway_.Handle("/missing", testing_support::Always(GatewayReply::Status(404, "no such file")));
-  gateway_.Handle("/empty", testing_support::Always(GatewayReply::Ok("", "application/octet-stream")));
+  gateway_.Handle("/empty",
+                  testing_support::Always(GatewayReply::Ok("", "application/octet-stream")));
   testing_support::WriteFile(Native(L"C:\\empty.bin"), "stale content of an older download");
 
   std::vector<double> progress;
-  const HttpResponse ok =
-      WinHttpDownload(gateway_.Url("/big"), L"C:\\big.bin", [&](double p) { progress.push_back(p); });
+  const HttpResponse ok = WinHttpDownload(gateway_.Url("/big"), L"C:\\big.bin",
+                                          [&](double p) { progress.push_back(p); });
   EXPECT_EQ(ok.http_code, 200);
   EXPECT_EQ(ok.error_code, 0);
   EXPECT_TRUE(ok.body.empty());
@@ -134,10 +139,11 @@ TEST_F(WinHttpClientTest, DownloadWritesEveryAnswerIntoTheFile) {
 
 TEST_F(WinHttpClientTest, ErrorIsThatOfTheAttemptThatGotTheAnswer) {
   const HttpTimeouts quick{0, 2000, 2000, 300};
-  gateway_.Handle("/slow-once", testing_support::FailThenSucceed(
-                                    1, GatewayReply::Stall(std::chrono::seconds(10)),
-                                    GatewayReply::Ok("late", "text/plain")));
-  gateway_.Handle("/stalled", testing_support::Always(GatewayReply::Stall(std::chrono::seconds(10))));
+  gateway_.Handle("/slow-once",
+                  testing_support::FailThenSucceed(1, GatewayReply::Stall(std::chrono::seconds(10)),
+                                                   GatewayReply::Ok("late", "text/plain")));
+  gateway_.Handle("/stalled",
+                  testing_support::Always(GatewayReply::Stall(std::chrono::seconds(10))));
 
   const HttpResponse recovered =
       WinHttpDownload(gateway_.Url("/slow-once"), L"C:\\a.bin", {}, quick);
@@ -185,14 +191,15 @@ TEST_F(WinHttpClientTest, FailedSendIsRetriedThroughTheProxyOfTheUserSettings) {
   WriteFacts({{"auto_config_url", proxy.Url("/no-such.pac")}});
   const HttpResponse no_script = WinHttpDownload("http://127.0.0.1:1/file", L"C:\\none.bin");
   EXPECT_EQ(no_script.http_code, 404);
-  EXPECT_EQ(no_script.error_code, static_cast<int32_t>(platform::kErrorWinHttpUnableToDownloadScript));
+  EXPECT_EQ(no_script.error_code,
+            static_cast<int32_t>(platform::kErrorWinHttpUnableToDownloadScript));
 }
 
 TEST(RegexMatchAllTest, CollectsFirstCapturesOnceEach) {
   std::vector<std::wstring> found{L"left over"};
-  EXPECT_TRUE(RegexMatchAll(L"charset={[A-Za-z0-9\\-_]+}",
-                            L"Content-Type: text/html; CHARSET=GBK\r\nX: charset=gbk; charset=utf-8",
-                            &found));
+  EXPECT_TRUE(RegexMatchAll(
+      L"charset={[A-Za-z0-9\\-_]+}",
+      L"Content-Type: text/html; CHARSET=GBK\r\nX: charset=gbk; charset=utf-8", &found));
   EXPECT_EQ(found, (std::vector<std::wstring>{L"GBK", L"utf-8"}));
   EXPECT_TRUE(RegexMatchAll(L"Content-Length: {[0-9]+}", L"no such header", &found));
   EXPECT_TRUE(found.empty());

@@ -3,11 +3,11 @@
 // that outlives every test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/logger.h"
 #include "base/product_paths.h"
@@ -79,9 +79,9 @@ class ClientUpdateTest : public ::testing::Test {
   static GlobalConfig& config() { return GlobalConfig::Instance(); }
 
   static std::string GoodAnswer() {
-    return testing_support::ClientUpdateAnswer(nlohmann::json::array(
-        {testing_support::ClientUpdateComponent("TolvaneStore", 1, "https://cdn.example/s.7z",
-                                                "ABCDEF", 1234, "5.0.1")}));
+    return testing_support::ClientUpdateAnswer(
+        nlohmann::json::array({testing_support::ClientUpdateComponent(
+            "TolvaneStore", 1, "https://cdn.example/s.7z", "ABCDEF", 1234, "5.0.1")}));
   }
 
   TempMachine machine_;

@@ -1,12 +1,11 @@
-#include "installer/client_update_fetcher.h"
+#include <gmock/gmock.h>
 
 #include <cstdlib>
-
-#include <gmock/gmock.h>
 
 #include "base/curl_http.h"
 #include "base/registry.h"
 #include "client_update_fixture.h"
+#include "installer/client_update_fetcher.h"
 #include "installer/install_exit_code.h"
 #include "zorvic/zorvic_client.h"
 
@@ -25,11 +24,12 @@ TEST_F(ClientUpdateTest, GoodAnswerIsReadFromTheExactRequest) {
   RegWriteString(HKEY_LOCAL_MACHINE, key + L"\\Tolvane", L"Version", L"5.0.0");
   RegWriteString(HKEY_LOCAL_MACHINE, key, L"Version", L"9.8.7.6");
   RegWriteQword(HKEY_LOCAL_MACHINE, key, L"ChannelId", 4321);
-  Serve(testing_support::Always(GatewayReply::Ok(testing_support::ClientUpdateAnswer(nlohmann::json::array(
-      {testing_support::ClientUpdateComponent("TolvaneStore", 1, "https://cdn.example/s.7z",
-                                              "ABCDEF", 1234, "5.0.1"),
-       testing_support::ClientUpdateComponent("Image", 3, "https://cdn.example/i.7z", "0123", 99,
-                                              "2.0")})))));
+  Serve(testing_support::Always(
+      GatewayReply::Ok(testing_support::ClientUpdateAnswer(nlohmann::json::array(
+          {testing_support::ClientUpdateComponent("TolvaneStore", 1, "https://cdn.example/s.7z",
+                                                  "ABCDEF", 1234, "5.0.1"),
+           testing_support::ClientUpdateComponent("Image", 3, "https://cdn.example/i.7z", "0123",
+                                                  99, "2.0")})))));
 
   const auto info = RequestClientUpdateInfo();
 
@@ -189,9 +189,9 @@ TEST_F(ClientUpdateTest, AnswersAreAcceptedOrRefusedByTheirContent) {
       {"broken JSON", R"({"code":0,"data":)", false, true},
       {"not an object", R"([1,2])", false, true},
       {"data missing", R"({"code":0})", false, true},
-      {"exp_id null", R"({"code":0,"data":{"version":"1","exp_id":null,"components":[)" +
-                          component + "]}}",
-       false, true},
+      {"exp_id null",
+       R"({"code":0,"data":{"version":"1","exp_id":null,"components":[)" + component + "]}}", false,
+       true},
       {"size as text",
        R"({"code":0,"data":{"version":"1","components":[{"name":"S","type":1,"url":"u","md5":"m","size":"15","version":"1"}]}})",
        false, true},
@@ -230,8 +230,9 @@ TEST(ClientUpdateRecordsTest, JsonFormRoundTripsAndKeepsTheOptionalExperimentId)
   info.version = "2";
   info.components.push_back({512, 3, "Image", "https://x/i.7z", "AB", "1.1"});
   const nlohmann::json without = info;
-  EXPECT_EQ(without.dump(),
-            R"({"components":[{"md5":"AB","name":"Image","size":512,"type":3,"url":"https://x/i.7z","version":"1.1"}],"version":"2"})");
+  EXPECT_EQ(
+      without.dump(),
+      R"({"components":[{"md5":"AB","name":"Image","size":512,"type":3,"url":"https://x/i.7z","version":"1.1"}],"version":"2"})");
   info.exp_id = "exp-7";
   const data::ClientUpdateInfo back = ClientUpdateInfoFromJson(nlohmann::json(info));
   EXPECT_EQ(back.exp_id, "exp-7");

@@ -96,7 +96,6 @@ TEST_F(InstallSilentTest, AStopRequestForThisInstallEndsAPausedRun) {
   EXPECT_EQ(ReportCodes(2), (std::vector<std::string>{"common_action", "qv_error"}));
 }
 
-
 // A front end whose task is started by hand.
 class ManualFrontEnd : public InstallWrapper {
  public:

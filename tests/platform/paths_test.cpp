@@ -33,8 +33,8 @@ TEST(PathsTest, MapsWindowsPathsOntoDriveFolders) {
 TEST(PathsTest, RefusesPathsThatAreNotOnAKnownDrive) {
   TempMachine machine(TempMachine::DefaultFacts());
   const wchar_t* bad[] = {
-      L"C:\\..\\x",          // climbs above the drive
-      L"C:\\a\\..\\..\\x",   // the same, less directly
+      L"C:\\..\\x",         // climbs above the drive
+      L"C:\\a\\..\\..\\x",  // the same, less directly
       L"C:/../../etc/passwd",
       L"relative\\path",
       L"\\\\server\\share",
@@ -58,7 +58,10 @@ TEST(PathsTest, NativePathsMapBackOnlyWhenOnADrive) {
 
 TEST(PathsTest, DriveTableComesFromMachineJsonWithDriveCAlwaysPresent) {
   auto facts = TempMachine::DefaultFacts();
-  facts["drives"] = {{{"letter", "d"}, {"type", "removable"}, {"fs", "FAT32"}, {"bus", "usb"},
+  facts["drives"] = {{{"letter", "d"},
+                      {"type", "removable"},
+                      {"fs", "FAT32"},
+                      {"bus", "usb"},
                       {"free_bytes", 5000}}};
   TempMachine machine(facts);
   auto drives = platform::Drives();
@@ -84,7 +87,8 @@ TEST(PathsTest, KnownFoldersAreCreatedUnderTheMachineRoot) {
       {platform::KnownFolder::kLocalAppData, L"C:\\Users\\tester\\AppData\\Local"},
       {platform::KnownFolder::kTemp, L"C:\\Users\\tester\\AppData\\Local\\Temp\\"},
       {platform::KnownFolder::kDesktop, L"C:\\Users\\tester\\Desktop"},
-      {platform::KnownFolder::kCommonPrograms, L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"},
+      {platform::KnownFolder::kCommonPrograms,
+       L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(platform::GetKnownFolder(k.folder), k.path);

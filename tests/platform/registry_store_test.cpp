@@ -1,8 +1,8 @@
 #include "platform/registry_store.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "platform/text_codec.h"
 #include "platform/win_error.h"
@@ -30,7 +30,8 @@ TEST(RegistryStoreTest, KeysAndNamesCompareWithoutCaseAndKeepTheirCase) {
                 Bytes({1, 2, 3})),
             0u);
   reg::Value v;
-  ASSERT_EQ(reg::QueryValue(Hive::kLocalMachine, L"software\\QUORVEL\\tolvane", L"installpath", &v), 0u);
+  ASSERT_EQ(reg::QueryValue(Hive::kLocalMachine, L"software\\QUORVEL\\tolvane", L"installpath", &v),
+            0u);
   EXPECT_EQ(v.data, Bytes({1, 2, 3}));
 
   // A write through another spelling keeps the first spelling of key and value.
@@ -50,10 +51,12 @@ TEST(RegistryStoreTest, KeysAndNamesCompareWithoutCaseAndKeepTheirCase) {
 TEST(RegistryStoreTest, HivesAreSeparateAndClassesRootLiesInLocalMachine) {
   TempMachine machine(TempMachine::DefaultFacts());
   ASSERT_EQ(Set(Hive::kCurrentUser, L"Software\\X", L"v", reg::kRegDword, Bytes({1, 0, 0, 0})), 0u);
-  EXPECT_EQ(reg::QueryValue(Hive::kLocalMachine, L"Software\\X", L"v", nullptr), platform::kErrorFileNotFound);
+  EXPECT_EQ(reg::QueryValue(Hive::kLocalMachine, L"Software\\X", L"v", nullptr),
+            platform::kErrorFileNotFound);
 
   ASSERT_EQ(Set(Hive::kClassesRoot, L"Tolvane\\shell", L"", reg::kRegSz, Bytes({65, 0, 0, 0})), 0u);
-  EXPECT_EQ(reg::QueryValue(Hive::kLocalMachine, L"SOFTWARE\\Classes\\Tolvane\\shell", L"", nullptr), 0u);
+  EXPECT_EQ(
+      reg::QueryValue(Hive::kLocalMachine, L"SOFTWARE\\Classes\\Tolvane\\shell", L"", nullptr), 0u);
   EXPECT_EQ(reg::OpenKey(Hive::kClassesRoot, L"", false), 0u);
 }
 
@@ -62,7 +65,8 @@ TEST(RegistryStoreTest, SetValueNeedsAnExistingKey) {
   const uint8_t b = 1;
   EXPECT_EQ(reg::SetValue(Hive::kLocalMachine, L"SOFTWARE\\Missing", L"v", reg::kRegBinary, &b, 1),
             platform::kErrorFileNotFound);
-  EXPECT_EQ(reg::OpenKey(Hive::kLocalMachine, L"SOFTWARE\\Missing", false), platform::kErrorFileNotFound);
+  EXPECT_EQ(reg::OpenKey(Hive::kLocalMachine, L"SOFTWARE\\Missing", false),
+            platform::kErrorFileNotFound);
 }
 
 TEST(RegistryStoreTest, DeleteKeyRefusesKeysWithSubKeysAndTheHiveRoot) {
@@ -74,7 +78,8 @@ TEST(RegistryStoreTest, DeleteKeyRefusesKeysWithSubKeysAndTheHiveRoot) {
   EXPECT_EQ(reg::DeleteKey(Hive::kCurrentUser, L"Software\\A"), 0u);
   // The key's values went with it and do not reappear with a new key of that name.
   ASSERT_EQ(reg::CreateKey(Hive::kCurrentUser, L"Software\\A"), 0u);
-  EXPECT_EQ(reg::QueryValue(Hive::kCurrentUser, L"Software\\A", L"v", nullptr), platform::kErrorFileNotFound);
+  EXPECT_EQ(reg::QueryValue(Hive::kCurrentUser, L"Software\\A", L"v", nullptr),
+            platform::kErrorFileNotFound);
   EXPECT_EQ(reg::DeleteKey(Hive::kCurrentUser, L""), platform::kErrorAccessDenied);
   EXPECT_EQ(reg::DeleteKey(Hive::kCurrentUser, L"Software\\Nope"), platform::kErrorFileNotFound);
 }
@@ -107,7 +112,8 @@ TEST(RegistryStoreTest, SubKeyNamesWithLikeWildcardsDoNotMatchOtherKeys) {
 
 TEST(RegistryStoreTest, SubKeysBelowNonAsciiKeysAreNamedInFull) {
   TempMachine machine(TempMachine::DefaultFacts());
-  const std::wstring parents[] = {L"Software\\\u00e9", L"Software\\\u4e2d\u6587\\x", L"Software\\\U0001F600"};
+  const std::wstring parents[] = {L"Software\\\u00e9", L"Software\\\u4e2d\u6587\\x",
+                                  L"Software\\\U0001F600"};
   for (const auto& parent : parents) {
     ASSERT_EQ(reg::CreateKey(Hive::kCurrentUser, parent + L"\\child"), 0u);
     ASSERT_EQ(reg::CreateKey(Hive::kCurrentUser, parent + L"\\\u00f6l"), 0u);
@@ -123,16 +129,20 @@ TEST(RegistryStoreTest, SubKeysBelowNonAsciiKeysAreNamedInFull) {
 TEST(RegistryStoreTest, ReadonlyKeysFromMachineJsonRefuseWrites) {
   auto facts = TempMachine::DefaultFacts();
   TempMachine machine(facts);
-  ASSERT_EQ(Set(Hive::kLocalMachine, L"SOFTWARE\\Locked\\Sub", L"v", reg::kRegBinary, Bytes({1})), 0u);
+  ASSERT_EQ(Set(Hive::kLocalMachine, L"SOFTWARE\\Locked\\Sub", L"v", reg::kRegBinary, Bytes({1})),
+            0u);
   facts["registry_readonly"] = {"HKLM\\software\\locked", "HKCU"};
   machine.WriteMachineJson(facts);
 
-  EXPECT_EQ(reg::OpenKey(Hive::kLocalMachine, L"SOFTWARE\\Locked\\Sub", true), platform::kErrorAccessDenied);
+  EXPECT_EQ(reg::OpenKey(Hive::kLocalMachine, L"SOFTWARE\\Locked\\Sub", true),
+            platform::kErrorAccessDenied);
   EXPECT_EQ(reg::OpenKey(Hive::kLocalMachine, L"SOFTWARE\\Locked\\Sub", false), 0u);
   EXPECT_EQ(Set(Hive::kLocalMachine, L"SOFTWARE\\Locked\\Sub", L"v", reg::kRegBinary, Bytes({2})),
             platform::kErrorAccessDenied);
-  EXPECT_EQ(reg::DeleteKey(Hive::kLocalMachine, L"SOFTWARE\\Locked\\Sub"), platform::kErrorAccessDenied);
-  EXPECT_EQ(reg::DeleteValue(Hive::kLocalMachine, L"SOFTWARE\\Locked\\Sub", L"v"), platform::kErrorAccessDenied);
+  EXPECT_EQ(reg::DeleteKey(Hive::kLocalMachine, L"SOFTWARE\\Locked\\Sub"),
+            platform::kErrorAccessDenied);
+  EXPECT_EQ(reg::DeleteValue(Hive::kLocalMachine, L"SOFTWARE\\Locked\\Sub", L"v"),
+            platform::kErrorAccessDenied);
   EXPECT_EQ(reg::CreateKey(Hive::kCurrentUser, L"Software\\New"), platform::kErrorAccessDenied);
   // Keys beside the locked one stay writable.
   EXPECT_EQ(reg::CreateKey(Hive::kLocalMachine, L"SOFTWARE\\LockedNot"), 0u);
@@ -145,19 +155,23 @@ TEST(RegistryStoreTest, AnotherProcessSeesAWriteAtOnceAndViceVersa) {
   TempMachine machine(TempMachine::DefaultFacts());
   auto text = platform::WideToUtf16Le(L"C:\\Program Files\\Quorvel\\Tolvane");
   text.insert(text.end(), {0, 0});
-  ASSERT_EQ(Set(Hive::kLocalMachine, L"SOFTWARE\\Quorvel\\Tolvane", L"InstallPath", reg::kRegSz, text), 0u);
+  ASSERT_EQ(
+      Set(Hive::kLocalMachine, L"SOFTWARE\\Quorvel\\Tolvane", L"InstallPath", reg::kRegSz, text),
+      0u);
 
-  auto got = RunProcess({TOLVANE_MACHINE_TOOL, "reg", "get", "HKLM\\SOFTWARE\\Quorvel\\Tolvane", "InstallPath"});
+  auto got = RunProcess(
+      {TOLVANE_MACHINE_TOOL, "reg", "get", "HKLM\\SOFTWARE\\Quorvel\\Tolvane", "InstallPath"});
   ASSERT_EQ(got.exit_code, 0) << got.errors;
   auto j = nlohmann::json::parse(got.output);
   EXPECT_EQ(j["type"], "REG_SZ");
   EXPECT_EQ(j["data"], "C:\\Program Files\\Quorvel\\Tolvane");
 
-  auto set = RunProcess({TOLVANE_MACHINE_TOOL, "reg", "set", "HKCU\\Software\\Quorvel\\Tolvane", "ClientType",
-                         "REG_QWORD", "-1"});
+  auto set = RunProcess({TOLVANE_MACHINE_TOOL, "reg", "set", "HKCU\\Software\\Quorvel\\Tolvane",
+                         "ClientType", "REG_QWORD", "-1"});
   ASSERT_EQ(set.exit_code, 0) << set.errors;
   reg::Value v;
-  ASSERT_EQ(reg::QueryValue(Hive::kCurrentUser, L"Software\\Quorvel\\Tolvane", L"ClientType", &v), 0u);
+  ASSERT_EQ(reg::QueryValue(Hive::kCurrentUser, L"Software\\Quorvel\\Tolvane", L"ClientType", &v),
+            0u);
   EXPECT_EQ(v.type, reg::kRegQword);
   EXPECT_EQ(v.data, std::vector<uint8_t>(8, 0xFF));
 }
@@ -179,7 +193,10 @@ TEST(RegistryStoreTest, ToolRoundTripsEveryValueType) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.type);
     const std::string name = std::string("v_") + k.type;
-    ASSERT_EQ(RunProcess({TOLVANE_MACHINE_TOOL, "reg", "set", "HKLM\\SOFTWARE\\T", name, k.type, k.input}).exit_code, 0);
+    ASSERT_EQ(
+        RunProcess({TOLVANE_MACHINE_TOOL, "reg", "set", "HKLM\\SOFTWARE\\T", name, k.type, k.input})
+            .exit_code,
+        0);
     auto got = RunProcess({TOLVANE_MACHINE_TOOL, "reg", "get", "HKLM\\SOFTWARE\\T", name});
     ASSERT_EQ(got.exit_code, 0);
     auto j = nlohmann::json::parse(got.output);
@@ -187,12 +204,18 @@ TEST(RegistryStoreTest, ToolRoundTripsEveryValueType) {
     EXPECT_EQ(j.contains("data") ? j["data"] : j["hex"], k.expected);
     if (!k.bytes.empty()) {
       reg::Value v;
-      ASSERT_EQ(reg::QueryValue(Hive::kLocalMachine, L"SOFTWARE\\T", platform::Utf8ToWideText(name), &v), 0u);
+      ASSERT_EQ(
+          reg::QueryValue(Hive::kLocalMachine, L"SOFTWARE\\T", platform::Utf8ToWideText(name), &v),
+          0u);
       EXPECT_EQ(v.data, k.bytes);
     }
   }
-  EXPECT_EQ(RunProcess({TOLVANE_MACHINE_TOOL, "reg", "delete", "HKLM\\SOFTWARE\\T", "v_REG_SZ"}).exit_code, 0);
-  EXPECT_EQ(RunProcess({TOLVANE_MACHINE_TOOL, "reg", "get", "HKLM\\SOFTWARE\\T", "v_REG_SZ"}).exit_code, 1);
+  EXPECT_EQ(RunProcess({TOLVANE_MACHINE_TOOL, "reg", "delete", "HKLM\\SOFTWARE\\T", "v_REG_SZ"})
+                .exit_code,
+            0);
+  EXPECT_EQ(
+      RunProcess({TOLVANE_MACHINE_TOOL, "reg", "get", "HKLM\\SOFTWARE\\T", "v_REG_SZ"}).exit_code,
+      1);
   EXPECT_EQ(RunProcess({TOLVANE_MACHINE_TOOL, "reg", "delete", "HKLM\\SOFTWARE\\T"}).exit_code, 0);
   EXPECT_EQ(reg::OpenKey(Hive::kLocalMachine, L"SOFTWARE\\T", false), platform::kErrorFileNotFound);
 }
@@ -206,8 +229,9 @@ TEST(RegistryStoreTest, ConcurrentWritersInSeveralProcessesLoseNothing) {
   for (int p = 0; p < kProcesses; ++p) {
     threads.emplace_back([p, &failures] {
       for (int i = 0; i < kValues; ++i) {
-        auto r = RunProcess({TOLVANE_MACHINE_TOOL, "reg", "set", "HKCU\\Software\\Race\\P" + std::to_string(p),
-                             "v" + std::to_string(i), "REG_QWORD", std::to_string(p * 1000 + i)});
+        auto r = RunProcess({TOLVANE_MACHINE_TOOL, "reg", "set",
+                             "HKCU\\Software\\Race\\P" + std::to_string(p), "v" + std::to_string(i),
+                             "REG_QWORD", std::to_string(p * 1000 + i)});
         if (r.exit_code != 0) ++failures;
       }
     });
@@ -216,14 +240,18 @@ TEST(RegistryStoreTest, ConcurrentWritersInSeveralProcessesLoseNothing) {
   for (int i = 0; i < kValues; ++i) {
     uint8_t b = static_cast<uint8_t>(i);
     ASSERT_EQ(reg::CreateKey(Hive::kCurrentUser, L"Software\\Race\\Self"), 0u);
-    ASSERT_EQ(reg::SetValue(Hive::kCurrentUser, L"Software\\Race\\Self", L"v" + std::to_wstring(i), reg::kRegBinary, &b, 1), 0u);
+    ASSERT_EQ(reg::SetValue(Hive::kCurrentUser, L"Software\\Race\\Self", L"v" + std::to_wstring(i),
+                            reg::kRegBinary, &b, 1),
+              0u);
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   for (int p = 0; p < kProcesses; ++p) {
     for (int i = 0; i < kValues; ++i) {
       reg::Value v;
-      ASSERT_EQ(reg::QueryValue(Hive::kCurrentUser, L"Software\\Race\\P" + std::to_wstring(p), L"v" + std::to_wstring(i), &v), 0u);
+      ASSERT_EQ(reg::QueryValue(Hive::kCurrentUser, L"Software\\Race\\P" + std::to_wstring(p),
+                                L"v" + std::to_wstring(i), &v),
+                0u);
       EXPECT_EQ(v.data[0] | (v.data[1] << 8), p * 1000 + i);
     }
   }

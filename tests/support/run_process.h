@@ -8,9 +8,9 @@
 namespace testing_support {
 
 struct ProcessResult {
-  int exit_code = -1;   // the exit status, or 128 + signal number when killed
-  std::string output;   // standard output
-  std::string errors;   // standard error
+  int exit_code = -1;  // the exit status, or 128 + signal number when killed
+  std::string output;  // standard output
+  std::string errors;  // standard error
 };
 
 // Runs argv[0] (an absolute path) with the arguments and waits for it.

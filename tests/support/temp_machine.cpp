@@ -1,11 +1,11 @@
 #include "support/temp_machine.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
-
-#include <gtest/gtest.h>
 
 namespace testing_support {
 namespace {
@@ -76,8 +76,13 @@ nlohmann::json TempMachine::DefaultFacts() {
       {"user", "tester"},
       {"elevated", true},
       {"drives",
-       {{{"letter", "C"}, {"type", "fixed"}, {"fs", "NTFS"}, {"bus", "sata"}, {"ssd", true},
-         {"disk", 0}, {"free_bytes", 107374182400ULL}}}},
+       {{{"letter", "C"},
+         {"type", "fixed"},
+         {"fs", "NTFS"},
+         {"bus", "sata"},
+         {"ssd", true},
+         {"disk", 0},
+         {"free_bytes", 107374182400ULL}}}},
   };
 }
 

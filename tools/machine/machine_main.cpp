@@ -3,12 +3,10 @@
 //
 //   tolvane-machine reg get    <KEY> [<name>]           print one value, or every value of the key
 //   tolvane-machine reg set    <KEY> <name> <type> <data>
-//   tolvane-machine reg delete <KEY> [<name>]           delete a value, or the key with its sub-keys
-//   tolvane-machine reg mkkey  <KEY>
-//   tolvane-machine reg dump   [<KEY>]                  every key and value below KEY as JSON
-//   tolvane-machine drives
-//   tolvane-machine path <windows path>                 the native path it maps to
-//   tolvane-machine root
+//   tolvane-machine reg delete <KEY> [<name>]           delete a value, or the key with its
+//   sub-keys tolvane-machine reg mkkey  <KEY> tolvane-machine reg dump   [<KEY>] every key and
+//   value below KEY as JSON tolvane-machine drives tolvane-machine path <windows path> the native
+//   path it maps to tolvane-machine root
 //
 // KEY is "HKLM\SOFTWARE\...", "HKCU\...", "HKCR\..." (or the HKEY_ names). An empty <name> ("")
 // is the key's default value. Types: REG_SZ, REG_EXPAND_SZ, REG_BINARY (hex digits), REG_DWORD,
@@ -17,10 +15,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/machine.h"
 #include "platform/paths.h"
@@ -37,10 +34,11 @@ struct TypeName {
   const char* name;
   uint32_t type;
 };
-constexpr TypeName kTypes[] = {{"REG_NONE", reg::kRegNone},       {"REG_SZ", reg::kRegSz},
-                               {"REG_EXPAND_SZ", reg::kRegExpandSz}, {"REG_BINARY", reg::kRegBinary},
-                               {"REG_DWORD", reg::kRegDword},     {"REG_MULTI_SZ", reg::kRegMultiSz},
-                               {"REG_QWORD", reg::kRegQword}};
+constexpr TypeName kTypes[] = {
+    {"REG_NONE", reg::kRegNone},          {"REG_SZ", reg::kRegSz},
+    {"REG_EXPAND_SZ", reg::kRegExpandSz}, {"REG_BINARY", reg::kRegBinary},
+    {"REG_DWORD", reg::kRegDword},        {"REG_MULTI_SZ", reg::kRegMultiSz},
+    {"REG_QWORD", reg::kRegQword}};
 
 std::string TypeToName(uint32_t type) {
   for (const auto& t : kTypes) {
@@ -157,7 +155,8 @@ uint32_t DeleteTree(reg::Hive hive, const std::wstring& path) {
 }
 
 int Usage() {
-  std::cerr << "usage: tolvane-machine reg get|set|delete|mkkey|dump ... | drives | path <p> | root\n";
+  std::cerr
+      << "usage: tolvane-machine reg get|set|delete|mkkey|dump ... | drives | path <p> | root\n";
   return 2;
 }
 
@@ -189,7 +188,8 @@ int Reg(const std::vector<std::string>& args) {
   if (cmd == "set") {
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    if (args.size() != 5 || !NameToType(args[3], &type) || !EncodeData(type, args[4], &data)) return Usage();
+    if (args.size() != 5 || !NameToType(args[3], &type) || !EncodeData(type, args[4], &data))
+      return Usage();
     if (reg::CreateKey(hive, path) != 0) return 3;
     return reg::SetValue(hive, path, name, type, data.data(), data.size()) == 0 ? 0 : 3;
   }
@@ -210,12 +210,18 @@ int Reg(const std::vector<std::string>& args) {
 
 const char* DriveTypeName(platform::DriveType t) {
   switch (t) {
-    case platform::DriveType::kFixed: return "fixed";
-    case platform::DriveType::kRemovable: return "removable";
-    case platform::DriveType::kRemote: return "remote";
-    case platform::DriveType::kCdRom: return "cdrom";
-    case platform::DriveType::kRamDisk: return "ramdisk";
-    default: return "unknown";
+    case platform::DriveType::kFixed:
+      return "fixed";
+    case platform::DriveType::kRemovable:
+      return "removable";
+    case platform::DriveType::kRemote:
+      return "remote";
+    case platform::DriveType::kCdRom:
+      return "cdrom";
+    case platform::DriveType::kRamDisk:
+      return "ramdisk";
+    default:
+      return "unknown";
   }
 }
 

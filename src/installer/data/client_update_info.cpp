@@ -25,7 +25,8 @@ T ReadNumber(const nlohmann::json& j, const char* key) {
     const double below = static_cast<double>(std::numeric_limits<T>::min()) - 1.0;
     const double above = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
     if (!(d > below && d < above)) {
-      throw nlohmann::json::out_of_range::create(406, "number out of range: " + value.dump(), &value);
+      throw nlohmann::json::out_of_range::create(406, "number out of range: " + value.dump(),
+                                                 &value);
     }
   }
   return value.get<T>();
@@ -43,9 +44,9 @@ void from_json(const nlohmann::json& j, Component& component) {
 }
 
 void to_json(nlohmann::json& j, const Component& component) {
-  j = nlohmann::json{{"size", component.size},       {"type", component.type},
-                     {"name", component.name},       {"url", component.url},
-                     {"md5", component.md5},         {"version", component.version}};
+  j = nlohmann::json{{"size", component.size}, {"type", component.type},
+                     {"name", component.name}, {"url", component.url},
+                     {"md5", component.md5},   {"version", component.version}};
 }
 
 void from_json(const nlohmann::json& j, ClientUpdateInfo& info) {

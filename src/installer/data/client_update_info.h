@@ -8,11 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace data {
 
@@ -21,7 +20,7 @@ struct Component {
   int32_t type = 0;   // ComponentType
   std::string name;   // also the archive's file stem and its extraction folder
   std::string url;
-  std::string md5;    // hexadecimal
+  std::string md5;  // hexadecimal
   std::string version;
 };
 

@@ -1,13 +1,13 @@
 #include "support/gateway/test_certificates.h"
 
-#include <cstdio>
-#include <memory>
-#include <stdexcept>
-
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
 
 namespace testing_support {
 namespace {
@@ -36,8 +36,8 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `key`, signed by `issuer_key` (itself when `issuer` is null).
-CertPtr MakeCert(EVP_PKEY* key, const std::string& common_name, X509* issuer,
-                 EVP_PKEY* issuer_key, bool is_ca, const std::string& alt_names, bool expired) {
+CertPtr MakeCert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key,
+                 bool is_ca, const std::string& alt_names, bool expired) {
   static long serial = 1000;
   CertPtr cert(X509_new(), &X509_free);
   X509_set_version(cert.get(), 2);

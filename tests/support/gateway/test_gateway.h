@@ -11,6 +11,8 @@
 // Destruction stops the server and wakes every stalled request.
 #pragma once
 
+#include <httplib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -18,12 +20,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "support/gateway/test_certificates.h"
 
@@ -42,11 +42,11 @@ struct RecordedPart {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;                               // without the query
-  std::string query;                              // text after '?', empty when none
+  std::string path;                                 // without the query
+  std::string query;                                // text after '?', empty when none
   std::multimap<std::string, std::string> headers;  // names as sent
-  std::string body;                 // empty for multipart requests: see parts
-  std::vector<RecordedPart> parts;  // multipart/form-data parts, ordered by name
+  std::string body;                                 // empty for multipart requests: see parts
+  std::vector<RecordedPart> parts;                  // multipart/form-data parts, ordered by name
   std::chrono::steady_clock::time_point arrival;
 
   // The first header of that name, compared without regard to case.

@@ -3,9 +3,9 @@
 // host, and it has not expired.
 #pragma once
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "support/gateway/test_certificates.h"
 #include "support/gateway/test_gateway.h"
@@ -35,12 +35,13 @@ inline auto AllTlsCases() {
 }
 
 // Writes machine.json (over `facts`) so that the machine trusts what the case says.
-inline void TrustAsTheCaseSays(const TlsCase& c, const TempMachine& machine, const TestGateway& gateway,
-                               nlohmann::json facts) {
+inline void TrustAsTheCaseSays(const TlsCase& c, const TempMachine& machine,
+                               const TestGateway& gateway, nlohmann::json facts) {
   if (c.trust_issuer) {
-    facts["trust"]["ca_file"] = c.kind == CertificateKind::kSelfSigned
-                                    ? (machine.scratch() / "certificates" / "self_signed.pem").string()
-                                    : gateway.ca_file().string();
+    facts["trust"]["ca_file"] =
+        c.kind == CertificateKind::kSelfSigned
+            ? (machine.scratch() / "certificates" / "self_signed.pem").string()
+            : gateway.ca_file().string();
   }
   machine.WriteMachineJson(facts);
 }
