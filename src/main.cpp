@@ -10,17 +10,18 @@
 #include "zorvic/zorvic_client.h"
 
 int main() {
-  if (!Initialize(WindowStartupHooks())) {
-    Shutdown();
+  if (!installer::Initialize(ui::WindowStartupHooks())) {
+    installer::Shutdown();
     return 0;
   }
-  SaveSvid(ZorvicClient::ZorvicDeviceId());
-  std::thread(&EnvStatusThreadProc).detach();
+  installer::SaveSvid(ZorvicClient::ZorvicDeviceId());
+  std::thread(&installer::EnvStatusThreadProc).detach();
 
-  GlobalConfig& config = GlobalConfig::Instance();
-  std::shared_ptr<InstallWrapper> front_end = CreateFrontEnd(config);
-  front_end->SetInstall(std::make_unique<Install>(std::weak_ptr<IInstallNotify>(front_end)));
+  installer::GlobalConfig& config = installer::GlobalConfig::Instance();
+  std::shared_ptr<installer::InstallWrapper> front_end = ui::CreateFrontEnd(config);
+  front_end->SetInstall(
+      std::make_unique<installer::Install>(std::weak_ptr<installer::IInstallNotify>(front_end)));
   front_end->Exec();
-  Shutdown();
+  installer::Shutdown();
   return config.exit_code;
 }

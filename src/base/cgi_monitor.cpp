@@ -6,6 +6,8 @@
 
 #include "base/text.h"
 
+namespace base {
+
 namespace {
 
 int64_t NowMs() {
@@ -80,3 +82,5 @@ void ReportCgiMonitor(const CgiMonitorRecord& record, const HttpResponse& respon
   ReportEvent(kCgiMonitorEvent, IsHttpFailure(response) ? BuildCgiFailureParams(record, response)
                                                         : BuildCgiBriefParams(record));
 }
+
+}  // namespace base

@@ -14,6 +14,8 @@
 #include "base/http_response.h"
 #include "base/report_sink.h"
 
+namespace base {
+
 inline constexpr const char* kCgiMonitorEvent = "cgi_monitor";
 inline constexpr size_t kCgiMonitorTextLimit = 1024;
 
@@ -54,3 +56,5 @@ void ReportCgiMonitor(const CgiMonitorRecord& record, const HttpResponse& respon
 
 // `text` cut to at most `limit` bytes at a character boundary, malformed UTF-8 replaced by U+FFFD.
 std::string ShortenForReport(const std::string& text, size_t limit = kCgiMonitorTextLimit);
+
+}  // namespace base

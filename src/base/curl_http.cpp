@@ -14,6 +14,8 @@
 #include "platform/paths.h"
 #include "platform/tls_trust.h"
 
+namespace base {
+
 namespace {
 
 struct CurlGlobal {
@@ -196,3 +198,5 @@ HttpResponse CurlUploadFile(const std::string& url, const std::wstring& file_pat
   ReportCgiMonitor(record, response);
   return response;
 }
+
+}  // namespace base

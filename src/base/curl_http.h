@@ -19,6 +19,8 @@
 
 #include "base/http_response.h"
 
+namespace base {
+
 // The gateway's business id, sent with every post to it.
 inline constexpr const char* kBusinessIdHeader = "Vuv-Access-Businessid";
 inline constexpr const char* kBusinessId = "pc_wmx";
@@ -51,3 +53,5 @@ struct CurlTransferLimits {
 };
 CurlTransferLimits GetCurlTransferLimits();
 void SetCurlTransferLimits(const CurlTransferLimits& limits);
+
+}  // namespace base

@@ -5,6 +5,8 @@
 #include "base/product_paths.h"
 #include "base/registry.h"
 
+namespace base {
+
 DurationMark::DurationMark(const std::wstring& name) : name_(name) {
   if (!name_.empty()) registry_path_ = ProductPaths::Instance().product_key() + L"\\Duration";
 }
@@ -19,3 +21,5 @@ bool DurationMark::Mark() {
   }
   return RegWriteQword(HKEY_CURRENT_USER, registry_path_, name_, static_cast<uint64_t>(now));
 }
+
+}  // namespace base

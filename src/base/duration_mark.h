@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace base {
+
 class DurationMark {
  public:
   explicit DurationMark(const std::wstring& name);
@@ -25,3 +27,5 @@ class DurationMark {
   std::wstring registry_path_;
   int64_t time_ = 0;
 };
+
+}  // namespace base

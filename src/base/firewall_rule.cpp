@@ -2,6 +2,8 @@
 
 #include "platform/firewall.h"
 
+namespace base {
+
 namespace fw = platform::firewall;
 
 void AddFirewallAllowRule(const std::wstring& rule_name, const std::wstring& application_path) {
@@ -26,3 +28,5 @@ void AddFirewallAllowRule(const std::wstring& rule_name, const std::wstring& app
 void RemoveFirewallRule(const std::wstring& rule_name) {
   if (fw::Item(rule_name)) fw::Remove(rule_name);
 }
+
+}  // namespace base

@@ -7,9 +7,13 @@
 
 #include <string>
 
+namespace base {
+
 // Makes sure a rule of that name allows `application_path`: an existing rule gets the path and is
 // enabled; a rule that cannot be repaired is replaced by a new one (allow, all profiles, enabled).
 void AddFirewallAllowRule(const std::wstring& rule_name, const std::wstring& application_path);
 
 // Removes the rule of that name when there is one.
 void RemoveFirewallRule(const std::wstring& rule_name);
+
+}  // namespace base

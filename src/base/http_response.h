@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace base {
+
 struct HttpResponse {
   std::string body;        // response body as received; empty for downloads and uploads
   std::string header;      // raw response header lines, in arrival order, line ends included
@@ -17,3 +19,5 @@ struct HttpResponse {
 inline bool IsHttpFailure(const HttpResponse& response) {
   return response.http_code >= 400 || response.error_code != 0;
 }
+
+}  // namespace base

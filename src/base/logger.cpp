@@ -7,6 +7,8 @@
 #include "platform/paths.h"
 #include "platform/text_codec.h"
 
+namespace base {
+
 namespace {
 
 constexpr const char* kRule = "=================================================================";
@@ -113,3 +115,5 @@ void Logger::WriterLoop() {
     if (!running_.load()) return;
   }
 }
+
+}  // namespace base

@@ -21,6 +21,8 @@
 
 #include "platform/system.h"
 
+namespace base {
+
 struct SourceLocation {
   uint32_t line = 0;
   uint32_t column = 0;
@@ -82,6 +84,9 @@ class Logger {
   const int32_t process_id_ = platform::CurrentProcessId();
 };
 
-#define TLOG(format, ...)                                                               \
-  ::Logger::Instance().Write(format, ::SourceLocation{__LINE__, 0, __FILE__, __func__}, \
-                             ::platform::CurrentThreadId() __VA_OPT__(, ) __VA_ARGS__)
+#define TLOG(format, ...)                                                                   \
+  ::base::Logger::Instance().Write(format,                                                  \
+                                   ::base::SourceLocation{__LINE__, 0, __FILE__, __func__}, \
+                                   ::platform::CurrentThreadId() __VA_OPT__(, ) __VA_ARGS__)
+
+}  // namespace base

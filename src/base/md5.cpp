@@ -8,6 +8,8 @@
 #include "base/text.h"
 #include "platform/paths.h"
 
+namespace base {
+
 namespace {
 
 constexpr uint8_t kPadding[64] = {0x80};
@@ -179,3 +181,5 @@ std::string FileMd5Hex(const std::wstring& path) {
   Md5Final(digest, &ctx);
   return HexEncode(digest, sizeof digest);
 }
+
+}  // namespace base

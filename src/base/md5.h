@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace base {
+
 struct Md5Context {
   uint32_t state[4];   // A, B, C, D
   uint32_t count[2];   // message length in bits, low word first
@@ -25,3 +27,5 @@ std::string Md5Hex(const void* bytes, uint32_t length);
 // MD5 of a file (Windows-form path) read in blocks of 64 KiB, so any size is digested
 // in bounded memory. "null" when the file cannot be opened.
 std::string FileMd5Hex(const std::wstring& path);
+
+}  // namespace base

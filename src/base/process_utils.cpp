@@ -11,6 +11,8 @@
 #include "platform/system.h"
 #include "platform/win_error.h"
 
+namespace base {
+
 namespace {
 
 // Mutexes held until the process ends. Closing them at exit, as the system closes a dying
@@ -51,3 +53,5 @@ std::wstring GetModuleDirectory() {
   const size_t slash = path.find_last_of(L"\\/");
   return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
+
+}  // namespace base

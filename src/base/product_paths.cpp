@@ -9,6 +9,8 @@
 #include "base/text.h"
 #include "platform/paths.h"
 
+namespace base {
+
 namespace {
 
 constexpr const wchar_t* kFolderNames[] = {L"Data",     L"Application",  L"TolvaneBox",
@@ -201,3 +203,5 @@ uint64_t GetAppStoreLaunchTime() {
   return RegReadQword(HKEY_CURRENT_USER, ProductPaths::Instance().GetRegistryKey(kComponentStore),
                       L"AppStoreLaunchTime", 0);
 }
+
+}  // namespace base

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+namespace base {
+
 // Index of the component tables; the gateway may send any of 0 to 7.
 enum ComponentType : int {
   kComponentOther = 0,
@@ -107,3 +109,5 @@ uint64_t GetAppStoreLaunchTime();
 // The folder and registry words of a component type; empty outside 0 to 7.
 const wchar_t* ComponentFolderName(int type);
 const wchar_t* ComponentRegistrySubKey(int type);
+
+}  // namespace base

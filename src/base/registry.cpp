@@ -3,6 +3,8 @@
 #include "platform/text_codec.h"
 #include "platform/win_error.h"
 
+namespace base {
+
 namespace reg = platform::registry;
 
 namespace {
@@ -82,3 +84,5 @@ bool RegDeleteTreeRecursive(HKEY hive, const std::wstring& key) {
   }
   return reg::DeleteKey(hive, key) == platform::kErrorSuccess;
 }
+
+}  // namespace base

@@ -11,6 +11,8 @@
 
 #include "platform/registry_store.h"
 
+namespace base {
+
 using HKEY = platform::registry::Hive;
 inline constexpr HKEY HKEY_LOCAL_MACHINE = platform::registry::Hive::kLocalMachine;
 inline constexpr HKEY HKEY_CURRENT_USER = platform::registry::Hive::kCurrentUser;
@@ -39,3 +41,5 @@ bool RegWriteQword(HKEY hive, const std::wstring& key, const std::wstring& name,
 // Deletes the key with every sub-key. True when the key is gone afterwards (a missing key counts
 // as deleted). An empty key path is refused (false): it would name the whole hive.
 bool RegDeleteTreeRecursive(HKEY hive, const std::wstring& key);
+
+}  // namespace base

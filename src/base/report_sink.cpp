@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+namespace base {
+
 namespace {
 
 std::mutex& SinkMutex() {
@@ -31,3 +33,5 @@ void ReportEvent(const std::string& code, const ReportParams& params) {
   }
   if (sink) sink->Report(code, params);
 }
+
+}  // namespace base

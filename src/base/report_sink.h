@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+namespace base {
+
 // The parameters of one event, ordered by name.
 using ReportParams = std::map<std::string, std::string>;
 
@@ -24,3 +26,5 @@ std::shared_ptr<ReportSink> SetReportSink(std::shared_ptr<ReportSink> sink);
 
 // Sends one event to the installed sink.
 void ReportEvent(const std::string& code, const ReportParams& params);
+
+}  // namespace base

@@ -6,6 +6,8 @@
 
 #include "platform/paths.h"
 
+namespace base {
+
 std::string UrlEncode(const std::string& text) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
@@ -107,3 +109,5 @@ bool EnsureDirectory(const std::wstring& path) {
   return std::filesystem::create_directories(*native, ec) ||
          std::filesystem::is_directory(*native, ec);
 }
+
+}  // namespace base

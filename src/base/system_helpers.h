@@ -10,6 +10,8 @@
 
 #include "platform/system.h"
 
+namespace base {
+
 // CSIDL folder ids understood by GetFolderPath.
 inline constexpr int CSIDL_DESKTOPDIRECTORY = 0x0010;
 inline constexpr int CSIDL_COMMON_PROGRAMS = 0x0017;
@@ -51,3 +53,5 @@ std::optional<std::wstring> GetFolderPath(int csidl);
 // True when something (folder or not) exists at the path or the folder was created with all
 // missing parents.
 bool EnsureDirectory(const std::wstring& path);
+
+}  // namespace base

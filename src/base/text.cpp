@@ -5,6 +5,8 @@
 
 #include "platform/text_codec.h"
 
+namespace base {
+
 namespace {
 
 // The system's converters take a 32-bit signed count; longer or empty input converts to nothing.
@@ -70,3 +72,5 @@ bool ContainsNoCase(const std::wstring& text, const std::wstring& pattern) {
 bool ContainsNoCase(const std::string& text, const std::string& pattern) {
   return Contains(text, pattern);
 }
+
+}  // namespace base

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace base {
+
 // UTF-8 to wide; malformed sequences become U+FFFD. Empty input gives an empty result.
 std::wstring Utf8ToWide(const char* text, size_t length);
 std::wstring Utf8ToWide(std::string_view text);
@@ -29,3 +31,5 @@ std::string HexEncode(const void* bytes, size_t length);
 bool ContainsNoCase(const std::wstring& text, const wchar_t* pattern);
 bool ContainsNoCase(const std::wstring& text, const std::wstring& pattern);
 bool ContainsNoCase(const std::string& text, const std::string& pattern);
+
+}  // namespace base

@@ -1,5 +1,7 @@
 #include "base/url_query.h"
 
+namespace base {
+
 // A direct scan equivalent to searching "(.+)\?" for the base and "([^?&]+)=([^?&]+)"
 // repeatedly for the pairs; it needs no backtracking, so a long URL costs linear time and no
 // stack.
@@ -40,3 +42,5 @@ UrlQuery ParseUrlQuery(const std::string& url) {
   }
   return query;
 }
+
+}  // namespace base

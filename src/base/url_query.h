@@ -8,6 +8,8 @@
 #include <string>
 #include <unordered_map>
 
+namespace base {
+
 struct UrlQuery {
   // Everything before the last '?' of the first line that holds a '?' after at least one
   // character; empty when there is none.
@@ -19,3 +21,5 @@ struct UrlQuery {
 };
 
 UrlQuery ParseUrlQuery(const std::string& url);
+
+}  // namespace base

@@ -3,6 +3,8 @@
 #include "base/product_paths.h"
 #include "base/registry.h"
 
+namespace base {
+
 const std::unordered_map<std::string, int64_t> DefaultUserSettings = {
     {"TolvaneUpgradeOption", 1}, {"NotificationOption", 1},
     {"AppStoreCloseOption", 0},  {"BossKey", 0},
@@ -27,3 +29,5 @@ int64_t GetPreDownloadSwitch() {
                                            ProductPaths::Instance().GetStoreSettingsKey(),
                                            L"PreDownloadSwitch", fallback));
 }
+
+}  // namespace base

@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+namespace base {
+
 // Names compare exactly, with case.
 extern const std::unordered_map<std::string, int64_t> DefaultUserSettings;
 extern const std::unordered_map<std::wstring, std::wstring> DefaultUserListSettings;
@@ -14,3 +16,5 @@ extern const std::unordered_map<std::string, int64_t> DefaultAutoStartSettings;
 // The per-user "PreDownloadSwitch" under the store-settings key in HKCU; its default (1) when no
 // REG_QWORD of that name is stored.
 int64_t GetPreDownloadSwitch();
+
+}  // namespace base

@@ -13,6 +13,8 @@
 #include "platform/text_codec.h"
 #include "platform/win_error.h"
 
+namespace base {
+
 using namespace platform;
 
 namespace {
@@ -312,3 +314,5 @@ HttpResponse WinHttpPost(const std::string& url, const std::string& body,
   ReportCgiMonitor(record, response);
   return response;
 }
+
+}  // namespace base

@@ -21,6 +21,8 @@
 #include "base/http_response.h"
 #include "platform/winhttp.h"
 
+namespace base {
+
 // Receives the percentage of the body received so far.
 using HttpProgressCallback = std::function<void(double percent)>;
 
@@ -115,3 +117,5 @@ HttpResponse WinHttpDownloadWide(const std::wstring& url, const std::wstring& fi
 // gateway's business id. The answer is decoded to text by its charset and returned as UTF-8.
 HttpResponse WinHttpPost(const std::string& url, const std::string& body,
                          const std::string& content_type);
+
+}  // namespace base

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+namespace base {
+
 namespace {
 
 constexpr uint32_t kDelta = 0x9E3779B9;
@@ -198,3 +200,5 @@ std::string XxteaDecryptFromBase64(const char* key, const char* text) {
   if (!plain || size == 0) return {};
   return std::string(reinterpret_cast<const char*>(plain.get()), size);
 }
+
+}  // namespace base

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+namespace base {
+
 // The block cipher itself over n 32-bit words (n >= 2; a single word stays unchanged).
 void XxteaEncryptBlock(uint32_t* words, size_t n, const uint32_t key[4]);
 void XxteaDecryptBlock(uint32_t* words, size_t n, const uint32_t key[4]);
@@ -32,3 +34,5 @@ std::string XxteaDecryptFromBase64(const char* key, const char* text);
 std::string Base64Encode(const uint8_t* data, size_t length);
 // Strict decoding; false on any character outside the alphabet or misplaced padding.
 bool Base64Decode(const char* text, size_t length, std::string* out);
+
+}  // namespace base

@@ -28,6 +28,8 @@
 #include "report/system_probes.h"
 #include "zorvic/transport_mgr.h"
 
+namespace installer {
+
 namespace {
 
 constexpr const char* kProgramName = "TolvaneInstaller.exe";
@@ -46,7 +48,7 @@ void PrepareWindowKit(const StartupHooks& hooks) {
   const auto skin = platform::FindResource(kSkinResourceId, kSkinResourceType, &error);
   const void* bytes = skin ? platform::LoadResource(skin) : nullptr;
   const size_t size = bytes ? platform::SizeofResource(skin) : 0;
-  hooks.prepare_window_kit(GetModuleDirectory() + L"\\", size ? bytes : nullptr, size);
+  hooks.prepare_window_kit(base::GetModuleDirectory() + L"\\", size ? bytes : nullptr, size);
 }
 
 void AnotherInstallerRunning(const StartupHooks& hooks) {
@@ -59,32 +61,32 @@ void AnotherInstallerRunning(const StartupHooks& hooks) {
     }
     if (hooks.show_window_of_class) hooks.show_window_of_class(L"tolvane_install");
   }
-  ReportParams params;
-  ReportInstallError(params);
+  base::ReportParams params;
+  report::ReportInstallError(params);
 }
 
 }  // namespace
 
 bool Initialize(const StartupHooks& hooks) {
-  Logger::Instance().Open("tolvane_install", std::ios::app);
+  base::Logger::Instance().Open("tolvane_install", std::ios::app);
   TLOG("[cmd]: {}", platform::ProcessCommandLine());
 
-  ProductPaths::Instance().Init(L"Tolvane");
+  base::ProductPaths::Instance().Init(L"Tolvane");
   GlobalConfig& config = GlobalConfig::Instance();
   config.Init();
 
-  for (const auto& [name, path] : FirewallRules()) AddFirewallAllowRule(name, path);
+  for (const auto& [name, path] : FirewallRules()) base::AddFirewallAllowRule(name, path);
 
   param::InitParams();
 
   if (!config.disable_self_update && IsNeedSelfUpdate()) {
-    ReportSelfUpdate(0, true);
+    report::ReportSelfUpdate(0, true);
     if (Update() && RelaunchInstaller()) {
-      ReportSelfUpdate(1, true);
+      report::ReportSelfUpdate(1, true);
       TLOG("self update, exit...");
       return false;
     }
-    ReportSelfUpdate(1, false);
+    report::ReportSelfUpdate(1, false);
   }
 
   if (hooks.install_exception_handler) hooks.install_exception_handler();
@@ -95,7 +97,8 @@ bool Initialize(const StartupHooks& hooks) {
   }
 
   if (!config.IsClientInstalled() &&
-      CreateSingleInstanceMutex(config.channel_id, config.install_action, IsProcessElevated())) {
+      CreateSingleInstanceMutex(config.channel_id, config.install_action,
+                                base::IsProcessElevated())) {
     AnotherInstallerRunning(hooks);
     return false;
   }
@@ -108,48 +111,51 @@ void Shutdown() {
   static std::once_flag once;
   std::call_once(once, [] {
     platform::CoUninitialize();
-    for (const auto& [name, path] : FirewallRules()) RemoveFirewallRule(name);
+    for (const auto& [name, path] : FirewallRules()) base::RemoveFirewallRule(name);
     TransportMgr::GetInstance().Stop();
-    Logger::Instance().Close();
+    base::Logger::Instance().Close();
   });
 }
 
 void SaveSvid(const std::string& machine_id) {
-  const std::wstring id = Utf8ToWide(machine_id);
-  const std::wstring key = ProductPaths::Instance().GetEnvKey();
-  RegWriteString(HKEY_LOCAL_MACHINE, key, L"svid", id);
-  RegWriteString(HKEY_CURRENT_USER, key, L"svid", id);
+  const std::wstring id = base::Utf8ToWide(machine_id);
+  const std::wstring key = base::ProductPaths::Instance().GetEnvKey();
+  base::RegWriteString(base::HKEY_LOCAL_MACHINE, key, L"svid", id);
+  base::RegWriteString(base::HKEY_CURRENT_USER, key, L"svid", id);
 }
 
 void ReportEnvStatus(const std::string& source) {
   // Never destroyed: the detached env-status thread may still read it while the process exits.
-  static const std::string* const base_board_vendor = new std::string(GetBaseBoardVendor());
-  DetectHypervisor();
-  ReportParams params;
+  static const std::string* const base_board_vendor = new std::string(report::GetBaseBoardVendor());
+  report::DetectHypervisor();
+  base::ReportParams params;
   params["source"] = source;
-  params["hyperv_state"] = std::to_string(HypervisorState());
+  params["hyperv_state"] = std::to_string(report::HypervisorState());
   params["vt_state"] =
       platform::IsProcessorFeaturePresent(platform::PF_VIRT_FIRMWARE_ENABLED) ? "1" : "0";
-  params["vt_support"] = std::to_string(GetCpuVtSupport());
+  params["vt_support"] = std::to_string(report::GetCpuVtSupport());
   params["ept_state"] =
       platform::IsProcessorFeaturePresent(platform::PF_SECOND_LEVEL_ADDRESS_TRANSLATION) ? "1"
                                                                                          : "0";
   params["base_board_vendor"] = *base_board_vendor;
-  Reporter::Instance().Report("env_status", params);
+  report::Reporter::Instance().Report("env_status", params);
 }
 
 void EnvStatusThreadProc() { ReportEnvStatus(kProgramName); }
 
 bool CreateSingleInstanceMutex(uint64_t channel_id, int install_action, bool elevated) {
   const std::string per_channel = fmt::format("{}-{}", kProgramName, channel_id);
-  if (install_action == 1) return CheckAndCreateMutex(per_channel, elevated);
-  return CheckAndCreateMutex(kProgramName, true);
+  if (install_action == 1) return base::CheckAndCreateMutex(per_channel, elevated);
+  return base::CheckAndCreateMutex(kProgramName, true);
 }
 
 void RemoveInstallResources() {
-  const std::wstring folder = ProductPaths::Instance().GetTempDir(TempFolder::kInstallResources);
+  const std::wstring folder =
+      base::ProductPaths::Instance().GetTempDir(base::TempFolder::kInstallResources);
   if (auto native = platform::ToNative(folder)) {
     std::error_code ec;
     std::filesystem::remove_all(*native, ec);
   }
 }
+
+}  // namespace installer

@@ -15,6 +15,8 @@
 #include <functional>
 #include <string>
 
+namespace installer {
+
 // What start-up needs of the window layer. Every hook may be empty.
 struct StartupHooks {
   // Installs the process-wide crash handler, after the handlers already installed.
@@ -59,3 +61,5 @@ bool CreateSingleInstanceMutex(uint64_t channel_id, int install_action, bool ele
 
 // Removes the work folder install-resources with everything in it; errors are ignored.
 void RemoveInstallResources();
+
+}  // namespace installer

@@ -11,10 +11,12 @@
 #include "platform/machine.h"
 #include "zorvic/zorvic_client.h"
 
+namespace installer {
+
 namespace {
 
-bool Succeeded(const HttpResponse& response) {
-  return !IsHttpFailure(response) && !response.body.empty();
+bool Succeeded(const base::HttpResponse& response) {
+  return !base::IsHttpFailure(response) && !response.body.empty();
 }
 
 }  // namespace
@@ -30,7 +32,8 @@ void to_json(nlohmann::json& j, const ClientUpdateRequest& request) {
 std::string ClientUpdateUrl() {
   const auto facts = platform::Machine();
   std::string host = facts->services.gateway_host;
-  if (ProductPaths::Instance().IsApiDebugMode() && !facts->services.gateway_test_host.empty()) {
+  if (base::ProductPaths::Instance().IsApiDebugMode() &&
+      !facts->services.gateway_test_host.empty()) {
     host = facts->services.gateway_test_host;
   }
   return "https://" + host + kClientUpdatePath;
@@ -47,7 +50,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(
   ClientUpdateRequest request;
   request.guid = ZorvicClient::ZorvicDeviceId();
   request.supply_channel = static_cast<uint32_t>(config.channel_id);
-  CollectEnvInfo(request.env_info);
+  report::CollectEnvInfo(request.env_info);
 
   std::string body;
   try {
@@ -59,10 +62,10 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(
   }
 
   const std::string url = ClientUpdateUrl();
-  HttpResponse response;
+  base::HttpResponse response;
   bool ok = false;
   for (int attempt = 0; attempt < kClientUpdateTries && !ok; ++attempt) {
-    response = CurlPost(url, body);
+    response = base::CurlPost(url, body);
     TLOG("retry update api, http code: {} error code: {}", response.http_code, response.error_code);
     ok = Succeeded(response);
     if (!ok) std::this_thread::sleep_for(retry_pause);
@@ -73,7 +76,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(
     config.detail_code_0 = response.http_code;
     config.detail_code_1 = response.error_code;
     TLOG("curl post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
-    response = WinHttpPost(url, body, "");
+    response = base::WinHttpPost(url, body, "");
     if (!Succeeded(response)) {
       config.detail_code_2 = response.http_code;
       config.detail_code_3 = response.error_code;
@@ -107,3 +110,5 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(
     return std::nullopt;
   }
 }
+
+}  // namespace installer

@@ -17,6 +17,8 @@
 #include "installer/data/client_update_info.h"
 #include "report/env_info.h"
 
+namespace installer {
+
 inline constexpr const char* kClientUpdatePath = "/v3/pcwmx_client_update";
 inline constexpr int kClientUpdateTries = 15;
 inline constexpr std::chrono::milliseconds kClientUpdateRetryPause{2000};
@@ -27,7 +29,7 @@ struct ClientUpdateRequest {
   int32_t scene = 2;
   uint32_t supply_channel = 0;  // low 32 bits of the configured channel id
   int32_t oem_type = 0;
-  EnvInfo env_info;
+  report::EnvInfo env_info;
 };
 
 void to_json(nlohmann::json& j, const ClientUpdateRequest& request);
@@ -40,3 +42,5 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo();
 // The same with another pause between the libcurl tries; tests use it to keep runs short.
 std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(
     std::chrono::milliseconds retry_pause);
+
+}  // namespace installer

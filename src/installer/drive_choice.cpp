@@ -6,6 +6,8 @@
 #include "report/drive_map.h"
 #include "report/drive_probes.h"
 
+namespace installer {
+
 namespace {
 
 // More than this many whole GiB free makes a solid-state drive the install drive.
@@ -22,20 +24,20 @@ std::wstring DataFolderOn(wchar_t letter) {
 }
 
 void InitPaths(GlobalConfig& config) {
-  DriveMap map = EnumerateDrives();
-  const auto ssd = FindLargestSsdDrive(map, /*strict=*/true);
+  report::DriveMap map = report::EnumerateDrives();
+  const auto ssd = report::FindLargestSsdDrive(map, /*strict=*/true);
 
   config.ssd_drive_letters.clear();
   for (wchar_t letter : map.ssd_letters) {
-    if (!IsUsbDrive(letter) && IsNtfsOrRefsDrive(letter))
+    if (!report::IsUsbDrive(letter) && report::IsNtfsOrRefsDrive(letter))
       config.ssd_drive_letters.push_back(letter);
   }
 
-  const BestInstallDrive best = FindBestInstallDrive();
+  const report::BestInstallDrive best = report::FindBestInstallDrive();
   wchar_t install_letter = best.letter;
   config.recommended_ssd_drive = 0;
   // A solid-state drive that cannot be written would only make the install fail later.
-  if (ssd && ssd->free_gib > kSsdInstallMinimumGib && IsDriveWritable(ssd->letter)) {
+  if (ssd && ssd->free_gib > kSsdInstallMinimumGib && report::IsDriveWritable(ssd->letter)) {
     install_letter = ssd->letter;
     config.recommended_ssd_drive = ssd->letter;
   }
@@ -44,3 +46,5 @@ void InitPaths(GlobalConfig& config) {
   config.data_dir = DataFolderOn(best.letter);
   config.download_dir = config.data_dir + L"\\Component";
 }
+
+}  // namespace installer

@@ -11,6 +11,8 @@
 
 #include <string>
 
+namespace installer {
+
 class GlobalConfig;
 
 std::wstring InstallFolderOn(wchar_t letter);
@@ -18,3 +20,5 @@ std::wstring DataFolderOn(wchar_t letter);
 
 // Fills recommended_ssd_drive, ssd_drive_letters, install_dir, data_dir and download_dir.
 void InitPaths(GlobalConfig& config);
+
+}  // namespace installer

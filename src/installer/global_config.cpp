@@ -11,6 +11,8 @@
 #include "platform/system.h"
 #include "report/report_context.h"
 
+namespace installer {
+
 namespace {
 
 using platform::OptionType;
@@ -55,14 +57,14 @@ GlobalConfig& GlobalConfig::Instance() {
   // exit wait) may still read it while the process exits.
   static GlobalConfig* instance = [] {
     auto* config = new GlobalConfig(platform::ProcessArguments());
-    SetReportContextSource([config] { return config->MakeReportContext(); });
+    report::SetReportContextSource([config] { return config->MakeReportContext(); });
     return config;
   }();
   return *instance;
 }
 
-ReportContext GlobalConfig::MakeReportContext() {
-  ReportContext c;
+report::ReportContext GlobalConfig::MakeReportContext() {
+  report::ReportContext c;
   c.app_id = app_id;
   c.app_type = app_type;
   c.channel_id = channel_id;
@@ -100,9 +102,10 @@ void GlobalConfig::Init() {
   TLOG("install version: {}", version);
   if (!IsClientInstalled()) {
     TLOG("set channel id: {}", channel_id);
-    const std::wstring key = ProductPaths::Instance().GetRegistryKey(kComponentOther);
-    RegWriteQword(HKEY_LOCAL_MACHINE, key, L"ChannelId", channel_id & 0xFFFFFFFFu);
-    RegWriteString(HKEY_LOCAL_MACHINE, key, L"InstallSource", Utf8ToWide(install_config_json));
+    const std::wstring key = base::ProductPaths::Instance().GetRegistryKey(base::kComponentOther);
+    base::RegWriteQword(base::HKEY_LOCAL_MACHINE, key, L"ChannelId", channel_id & 0xFFFFFFFFu);
+    base::RegWriteString(base::HKEY_LOCAL_MACHINE, key, L"InstallSource",
+                         base::Utf8ToWide(install_config_json));
   }
 }
 
@@ -120,7 +123,7 @@ void GlobalConfig::ReadInstallConfig() {
 void GlobalConfig::InitInstallConfig() {
   if (auto from_source = command_line_.GetString("from-source")) {
     install_config_json = *from_source;
-    install_config_json_copy = WideToUtf8(Utf8ToWide(*from_source));
+    install_config_json_copy = base::WideToUtf8(base::Utf8ToWide(*from_source));
   } else {
     ReadInstallConfig();
   }
@@ -175,7 +178,7 @@ void GlobalConfig::ParseCmd() {
   set_text("pseudo-protocol", client_pseudo_protocol);
   set_int("auto-authorize", auto_authorize);
   // The arguments of this platform are UTF-8, its file-system encoding.
-  if (auto dir = cmd.GetString("download-directory")) download_dir = Utf8ToWide(*dir);
+  if (auto dir = cmd.GetString("download-directory")) download_dir = base::Utf8ToWide(*dir);
   set_int("engine-type", engine_type);
   set_int("install-action", install_action);
   set_int("install-ui", install_ui);
@@ -185,14 +188,15 @@ void GlobalConfig::ParseCmd() {
 
 void GlobalConfig::ParsePseudoProtocolRid() {
   if (client_pseudo_protocol.empty()) return;
-  const UrlQuery query = ParseUrlQuery(client_pseudo_protocol);
+  const base::UrlQuery query = base::ParseUrlQuery(client_pseudo_protocol);
   auto it = query.params.find("rid");
   pseudo_protocol_rid = it == query.params.end() ? std::string() : it->second;
 }
 
 bool GlobalConfig::IsClientInstalled() {
-  std::call_once(client_installed_once_,
-                 [this] { client_installed_ = ProductPaths::Instance().CheckClientInstalled(); });
+  std::call_once(client_installed_once_, [this] {
+    client_installed_ = base::ProductPaths::Instance().CheckClientInstalled();
+  });
   return client_installed_;
 }
 
@@ -201,3 +205,5 @@ bool GlobalConfig::ShouldPullUpApp() const {
 }
 
 bool GlobalConfig::IsPcSdkSource() const { return source_trace == "PcwmxSdk"; }
+
+}  // namespace installer

@@ -28,6 +28,8 @@
 #include "platform/option_parser.h"
 #include "report/report_context.h"
 
+namespace installer {
+
 // One image of the main window's carousel.
 struct CarouselImage {
   bool downloaded = false;
@@ -71,7 +73,7 @@ class GlobalConfig : public InstallConfig {
   bool IsPcSdkSource() const;
 
   // What the installer's events read from this record now.
-  ReportContext MakeReportContext();
+  report::ReportContext MakeReportContext();
 
   // The option kit with the parsed command line.
   const platform::OptionParser& command_line() const { return command_line_; }
@@ -128,3 +130,5 @@ class GlobalConfig : public InstallConfig {
   std::once_flag client_installed_once_;
   bool client_installed_ = false;
 };
+
+}  // namespace installer

@@ -1,5 +1,7 @@
 #include "installer/install.h"
 
+namespace installer {
+
 Install::Install(std::weak_ptr<IInstallNotify> notify) : notify_(std::move(notify)) {}
 
 void Install::Run() {
@@ -43,3 +45,5 @@ void Install::Announce(const InstallStatus& status) {
   }
   final_condition_.notify_all();
 }
+
+}  // namespace installer

@@ -14,6 +14,8 @@
 
 #include "installer/install_notify.h"
 
+namespace installer {
+
 class Install {
  public:
   explicit Install(std::weak_ptr<IInstallNotify> notify);
@@ -48,3 +50,5 @@ class Install {
   std::condition_variable final_condition_;
   int32_t final_status_ = kStatusNone;
 };
+
+}  // namespace installer

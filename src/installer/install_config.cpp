@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+namespace installer {
+
 namespace {
 
 using nlohmann::json;
@@ -107,3 +109,5 @@ InstallConfig ReadInstallConfigJson(const json& j) {
   read("install_priority", int_field(c.install_priority, false));
   return c;
 }
+
+}  // namespace installer

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace installer {
+
 struct InstallConfig {
   uint64_t channel_id = 2000;
   uint64_t build_id = 0;
@@ -46,3 +48,5 @@ class InstallConfigError : public std::runtime_error {
 // another type, or a number the field cannot hold (negative or too large; fractions are cut).
 // The four link and start switches also take booleans.
 InstallConfig ReadInstallConfigJson(const nlohmann::json& json);
+
+}  // namespace installer

@@ -6,6 +6,8 @@
 
 #include "base/md5.h"
 
+namespace installer {
+
 namespace {
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -49,7 +51,8 @@ InstallConfigTrailerRead ReadInstallConfigTrailer(const std::filesystem::path& f
   // The digits run up to their terminating 0, never past the trailer's end.
   std::string_view digits(trailer + 6, kInstallConfigTrailerSize - 6);
   digits = digits.substr(0, digits.find('\0'));
-  if (!EqualNoCase(Md5Hex(json.data(), length), digits)) return Failed("install json md5 mismatch");
+  if (!EqualNoCase(base::Md5Hex(json.data(), length), digits))
+    return Failed("install json md5 mismatch");
 
   if (const size_t nul = json.find('\0'); nul != std::string::npos) json.resize(nul);
   return {std::move(json), ""};
@@ -61,7 +64,7 @@ std::string BuildInstallConfigTrailer(std::string_view json, bool lower_case_dig
   trailer[0] = static_cast<char>(kInstallConfigMagic & 0xFF);
   trailer[1] = static_cast<char>(kInstallConfigMagic >> 8);
   for (int i = 0; i < 4; ++i) trailer[2 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  std::string digits = Md5Hex(json.data(), length);
+  std::string digits = base::Md5Hex(json.data(), length);
   if (lower_case_digits) {
     for (char& c : digits) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
@@ -70,3 +73,5 @@ std::string BuildInstallConfigTrailer(std::string_view json, bool lower_case_dig
   trailer[39] = 1;
   return trailer;
 }
+
+}  // namespace installer

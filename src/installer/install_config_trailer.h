@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+namespace installer {
+
 inline constexpr uint16_t kInstallConfigMagic = 0x0EF4;
 inline constexpr size_t kInstallConfigTrailerSize = 40;
 
@@ -30,3 +32,5 @@ InstallConfigTrailerRead ReadInstallConfigTrailer(const std::filesystem::path& f
 
 // The 40 trailer bytes for a JSON text (upper-case digits unless `lower_case_digits`).
 std::string BuildInstallConfigTrailer(std::string_view json, bool lower_case_digits = false);
+
+}  // namespace installer

@@ -2,6 +2,8 @@
 // point returns it only when start-up succeeded (an early end returns 0).
 #pragma once
 
+namespace installer {
+
 enum InstallExitCode : int {
   kExitSuccess = 0,
   kExitClientUpdateRequestFailed = 1,  // the client-update request failed on every try
@@ -18,3 +20,5 @@ enum InstallExitCode : int {
   kExitTaskTimeout = 103,         // the task did not end within 3 seconds of Exit
   kExitRequestBodyInvalid = 104,  // the client-update request body was not serialisable
 };
+
+}  // namespace installer

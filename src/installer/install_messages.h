@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace installer {
+
 // The store's progress of one app.
 struct InstallerAppInstallState {
   std::string app_id;
@@ -27,3 +29,5 @@ struct InstallCtrl {
   std::optional<std::string> app_id;
   std::optional<std::string> source;
 };
+
+}  // namespace installer

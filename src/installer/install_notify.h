@@ -9,6 +9,8 @@
 #include "installer/install_messages.h"
 #include "installer/install_status.h"
 
+namespace installer {
+
 class IInstallNotify {
  public:
   IInstallNotify() = default;
@@ -22,3 +24,5 @@ class IInstallNotify {
   virtual void HandleAppProgress(const InstallerAppInstallState& state) = 0;
   virtual void OnUserInstallCtrl(const InstallCtrl& ctrl) = 0;
 };
+
+}  // namespace installer

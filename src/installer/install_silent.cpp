@@ -4,12 +4,14 @@
 #include "report/report_events.h"
 #include "report/reporter.h"
 
+namespace installer {
+
 namespace {
 
 void ReportCommonAction(const char* state) {
-  ReportParams params{{"state", state}};
-  AddCommonReportParams(params);
-  Reporter::Instance().Report("common_action", params);
+  base::ReportParams params{{"state", state}};
+  report::AddCommonReportParams(params);
+  report::Reporter::Instance().Report("common_action", params);
 }
 
 }  // namespace
@@ -30,8 +32,8 @@ void InstallSilent::HandleInstallStatus(const InstallStatus& status) {
       break;
     case kStatusError:
     case kStatusRemoved: {
-      ReportParams params;
-      ReportInstallError(params);
+      base::ReportParams params;
+      report::ReportInstallError(params);
       SignalFinished();
       break;
     }
@@ -61,3 +63,5 @@ void InstallSilent::Exec() {
   }
   Exit();
 }
+
+}  // namespace installer

@@ -10,6 +10,8 @@
 
 #include "installer/install_wrapper.h"
 
+namespace installer {
+
 class InstallSilent : public InstallWrapper {
  public:
   InstallSilent() = default;
@@ -31,3 +33,5 @@ class InstallSilent : public InstallWrapper {
   std::mutex mutex_;
   std::condition_variable finished_;
 };
+
+}  // namespace installer

@@ -7,6 +7,8 @@
 
 #include "base/product_paths.h"
 
+namespace installer {
+
 enum InstallStatusCode : int32_t {
   kStatusNone = 0,
   kStatusStarted = 1,
@@ -28,7 +30,9 @@ inline bool IsFinalInstallStatus(int32_t code) {
 
 struct InstallStatus {
   int32_t code = kStatusNone;
-  std::optional<ComponentType> component;
+  std::optional<base::ComponentType> component;
   std::optional<double> percent;  // 0 to 100
   std::optional<uint64_t> count;
 };
+
+}  // namespace installer

@@ -7,6 +7,8 @@
 #include "installer/install_exit_code.h"
 #include "report/report_events.h"
 
+namespace installer {
+
 namespace {
 
 constexpr auto kExitWait = std::chrono::seconds(3);
@@ -71,8 +73,10 @@ void InstallWrapper::Exit() {
   TLOG("install_task exit, error_code: {}", code);
   if (code == kExitSuccess || code == kExitDownloadStopped) {
     config.exit_code = kExitTaskTimeout;
-    ReportParams params;
-    ReportInstallError(params);
+    base::ReportParams params;
+    report::ReportInstallError(params);
   }
   task.detach();
 }
+
+}  // namespace installer

@@ -15,6 +15,8 @@
 #include "installer/install.h"
 #include "installer/install_notify.h"
 
+namespace installer {
+
 class InstallWrapper : public IInstallNotify {
  public:
   InstallWrapper() = default;
@@ -52,3 +54,5 @@ class InstallWrapper : public IInstallNotify {
   std::mutex task_mutex_;  // guards task_thread_ against overlapping Exit calls
   std::thread task_thread_;
 };
+
+}  // namespace installer

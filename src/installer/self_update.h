@@ -5,9 +5,13 @@
 // Called on the main thread during start-up.
 #pragma once
 
+namespace installer {
+
 // Whether the policy service asks for a newer installer; always false.
 bool IsNeedSelfUpdate();
 // Downloads the newer installer; always false (failed).
 bool Update();
 // Starts the downloaded installer with --disable-self-update 1; always false (failed).
 bool RelaunchInstaller();
+
+}  // namespace installer

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+namespace installer {
+
 class SharedText {
  public:
   SharedText() = default;
@@ -38,3 +40,5 @@ class SharedText {
   mutable std::mutex mutex_;
   std::string value_;
 };
+
+}  // namespace installer

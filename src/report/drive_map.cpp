@@ -2,6 +2,8 @@
 
 #include "platform/volumes.h"
 
+namespace report {
+
 DriveMap EnumerateDrives() {
   DriveMap map;
   const uint32_t mask = platform::GetLogicalDrives();
@@ -13,3 +15,5 @@ DriveMap EnumerateDrives() {
   }
   return map;
 }
+
+}  // namespace report

@@ -9,6 +9,8 @@
 #include <map>
 #include <vector>
 
+namespace report {
+
 struct DriveMap {
   // Physical disk number to the letters of its fixed volumes, in letter order. Ordered by disk
   // number, so ties between disks are settled the same way on every run.
@@ -20,3 +22,5 @@ struct DriveMap {
 // Every letter the machine reports whose drive type is fixed and whose volume opens and tells its
 // disk number. Removable and network volumes never enter the map.
 DriveMap EnumerateDrives();
+
+}  // namespace report

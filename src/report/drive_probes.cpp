@@ -8,6 +8,8 @@
 #include "platform/text_codec.h"
 #include "platform/volumes.h"
 
+namespace report {
+
 namespace {
 
 constexpr const char* kProbeFileName = "tolvane_temp.txt";
@@ -17,7 +19,7 @@ constexpr std::wstring_view kProbeText =
 static_assert(kProbeText.size() == 56);
 
 bool EqualsNoCase(const std::wstring& a, const wchar_t* b) {
-  return a.size() == std::wstring_view(b).size() && ContainsNoCase(a, b);
+  return a.size() == std::wstring_view(b).size() && base::ContainsNoCase(a, b);
 }
 
 std::optional<uint64_t> FreeToCaller(wchar_t letter) {
@@ -101,3 +103,5 @@ std::optional<LargestSsdDrive> FindLargestSsdDrive(DriveMap& map, bool strict) {
   }
   return best;
 }
+
+}  // namespace report

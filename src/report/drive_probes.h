@@ -12,6 +12,8 @@
 
 #include "report/drive_map.h"
 
+namespace report {
+
 // The best drive for the installation: the most bytes free to the caller, and its letter.
 struct BestInstallDrive {
   uint64_t free_bytes = 0;
@@ -48,3 +50,5 @@ BestInstallDrive FindBestInstallDrive();
 // among those letters, the one with the most free GiB (strictly more wins, so the disk met first
 // wins ties). With `strict`, only NTFS or ReFS drives off the USB bus count. Empty when none does.
 std::optional<LargestSsdDrive> FindLargestSsdDrive(DriveMap& map, bool strict);
+
+}  // namespace report

@@ -12,6 +12,8 @@
 #include "platform/system.h"
 #include "zorvic/zorvic_client.h"
 
+namespace report {
+
 namespace {
 
 // "zh_CN.UTF-8" -> {"zh-CN", "CN"}; empty texts when the environment names no usable locale.
@@ -100,16 +102,18 @@ void to_json(nlohmann::json& j, const EnvInfo& info) {
 
 EnvInfo& CollectEnvInfo(EnvInfo& info) {
   info = MachinePart();
-  const ProductPaths& paths = ProductPaths::Instance();
-  info.client_type = GetClientType();
-  info.nuvo_version = WideToUtf8(paths.GetVersion(kComponentBox));
-  info.tolvane_version = WideToUtf8(paths.GetVersion(kComponentStore));
-  info.image_version = WideToUtf8(paths.GetVersion(kComponentImage));
-  info.main_version = WideToUtf8(paths.GetMainVersion());
+  const base::ProductPaths& paths = base::ProductPaths::Instance();
+  info.client_type = base::GetClientType();
+  info.nuvo_version = base::WideToUtf8(paths.GetVersion(base::kComponentBox));
+  info.tolvane_version = base::WideToUtf8(paths.GetVersion(base::kComponentStore));
+  info.image_version = base::WideToUtf8(paths.GetVersion(base::kComponentImage));
+  info.main_version = base::WideToUtf8(paths.GetMainVersion());
   info.media_channel = std::to_string(paths.GetChannelId());
   info.region = UserLocale().second;
-  info.is_auto_pre_download = static_cast<int32_t>(GetPreDownloadSwitch());
+  info.is_auto_pre_download = static_cast<int32_t>(base::GetPreDownloadSwitch());
   info.wmx_install_time = FolderTime(paths.GetInstallPath());
-  info.wmx_open_time = GetAppStoreLaunchTime();
+  info.wmx_open_time = base::GetAppStoreLaunchTime();
   return info;
 }
+
+}  // namespace report

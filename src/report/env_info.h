@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+namespace report {
+
 struct EnvInfo {
   int32_t client_type = -1;
   int32_t oem_type = 0;
@@ -46,3 +48,5 @@ void to_json(nlohmann::json& j, const EnvInfo& info);
 
 // Fills `info` and returns it.
 EnvInfo& CollectEnvInfo(EnvInfo& info);
+
+}  // namespace report

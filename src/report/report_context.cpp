@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+namespace report {
+
 namespace {
 
 std::mutex& SourceMutex() {
@@ -29,3 +31,5 @@ ReportContext CurrentReportContext() {
   }
   return source ? source() : ReportContext{};
 }
+
+}  // namespace report

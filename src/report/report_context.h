@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+namespace report {
+
 struct ReportContext {
   std::string app_id;
   int32_t app_type = 0;
@@ -43,3 +45,5 @@ void SetReportContextSource(ReportContextSource source);
 
 // The record as the source gives it now.
 ReportContext CurrentReportContext();
+
+}  // namespace report

@@ -3,6 +3,8 @@
 #include "report/report_context.h"
 #include "report/reporter.h"
 
+namespace report {
+
 namespace {
 
 std::string PageId(const ReportContext& context) {
@@ -13,7 +15,7 @@ std::string DurationMs(const ReportContext& context) {
   return std::to_string(context.install_duration / 10000);
 }
 
-void AddCommonKeys(const ReportContext& c, ReportParams& params) {
+void AddCommonKeys(const ReportContext& c, base::ReportParams& params) {
   params["appid"] = c.app_id;
   params["apptype"] = std::to_string(static_cast<uint32_t>(c.app_type));
   params["channel_id"] = std::to_string(c.channel_id);
@@ -28,7 +30,7 @@ void AddCommonKeys(const ReportContext& c, ReportParams& params) {
 
 void ReportStageResult(const char* code, const char* result) {
   const ReportContext context = CurrentReportContext();
-  ReportParams params;
+  base::ReportParams params;
   params["error_code"] = std::to_string(context.exit_code);
   params["result"] = result;
   AddCommonKeys(context, params);
@@ -42,9 +44,11 @@ const char* StageEvent(int last_status) {
 
 }  // namespace
 
-void AddCommonReportParams(ReportParams& params) { AddCommonKeys(CurrentReportContext(), params); }
+void AddCommonReportParams(base::ReportParams& params) {
+  AddCommonKeys(CurrentReportContext(), params);
+}
 
-void ReportInstallError(ReportParams& params) {
+void ReportInstallError(base::ReportParams& params) {
   const ReportContext c = CurrentReportContext();
   params["page_id"] = PageId(c);
   params["card_id"] = "installing_card";
@@ -71,7 +75,7 @@ void ReportInstallFailed(int last_status) { ReportStageResult(StageEvent(last_st
 void ReportInstallRemoved(int last_status) { ReportStageResult(StageEvent(last_status), "-2"); }
 
 void ReportSelfUpdate(int step, bool result) {
-  ReportParams params;
+  base::ReportParams params;
   params["update_step"] = std::to_string(step);
   params["result"] = result ? "1" : "0";
   AddCommonReportParams(params);
@@ -79,9 +83,11 @@ void ReportSelfUpdate(int step, bool result) {
 }
 
 void ReportLaunchStore(bool result, const std::string& protocol) {
-  ReportParams params;
+  base::ReportParams params;
   params["result"] = result ? "1" : "0";
   params["protocol"] = protocol;
   AddCommonReportParams(params);
   Reporter::Instance().Report("installer_launch_store", params);
 }
+
+}  // namespace report

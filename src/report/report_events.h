@@ -10,13 +10,15 @@
 
 #include "base/report_sink.h"
 
+namespace report {
+
 // Sets the ten common keys, each replacing a key of that name: appid, apptype, channel_id,
 // build_id, installer_version, from_source, new_install, exp_id, sdk_product, engine_type.
-void AddCommonReportParams(ReportParams& params);
+void AddCommonReportParams(base::ReportParams& params);
 
 // "qv_error" with page_id, card_id "installing_card", current_component, error_code,
 // detail_code_0..3, error_message, error_message_1, error_message_2 and duration_time (ms).
-void ReportInstallError(ReportParams& params);
+void ReportInstallError(base::ReportParams& params);
 
 // "installer_download_complete" / "installer_install_complete" with error_code and result "0".
 void ReportDownloadComplete();
@@ -30,3 +32,5 @@ void ReportInstallRemoved(int last_status);
 void ReportSelfUpdate(int step, bool result);
 // "installer_launch_store" with result "1" or "0" and protocol (the store URL used).
 void ReportLaunchStore(bool result, const std::string& protocol);
+
+}  // namespace report

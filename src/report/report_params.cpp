@@ -7,7 +7,7 @@ namespace param {
 
 void InitParams() {
   ZorvicClient::InitSDK(ZorvicConfig{});
-  Reporter::Instance();
+  report::Reporter::Instance();
 }
 
 }  // namespace param

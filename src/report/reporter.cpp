@@ -4,18 +4,20 @@
 
 #include "zorvic/zorvic_client.h"
 
+namespace report {
+
 namespace {
 
-class ReporterSink : public ReportSink {
+class ReporterSink : public base::ReportSink {
  public:
-  void Report(const std::string& code, const ReportParams& params) override {
+  void Report(const std::string& code, const base::ReportParams& params) override {
     Reporter::Instance().Report(code, params);
   }
 };
 
 }  // namespace
 
-Reporter::Reporter() { SetReportSink(std::make_shared<ReporterSink>()); }
+Reporter::Reporter() { base::SetReportSink(std::make_shared<ReporterSink>()); }
 
 Reporter& Reporter::Instance() {
   // Never destroyed: detached threads may still report while the process exits.
@@ -23,6 +25,8 @@ Reporter& Reporter::Instance() {
   return *instance;
 }
 
-void Reporter::Report(const std::string& code, const ReportParams& params) const {
+void Reporter::Report(const std::string& code, const base::ReportParams& params) const {
   ZorvicClient::Report(code, params, 0);
 }
+
+}  // namespace report

@@ -9,6 +9,8 @@
 
 #include "base/report_sink.h"
 
+namespace report {
+
 class Reporter {
  public:
   // The process-wide facade, created on first use.
@@ -18,8 +20,10 @@ class Reporter {
 
   // Hands the event to the telemetry client with priority 0. Never waits for delivery and
   // reports no failure; the caller's map is copied.
-  void Report(const std::string& code, const ReportParams& params) const;
+  void Report(const std::string& code, const base::ReportParams& params) const;
 
  private:
   Reporter();
 };
+
+}  // namespace report

@@ -6,6 +6,8 @@
 
 #include "platform/processor.h"
 
+namespace report {
+
 namespace {
 
 std::atomic<int32_t> g_hypervisor_state{-1};
@@ -51,3 +53,5 @@ std::string GetBaseBoardVendor() {
   for (const char* word : {"\r", "\n", " ", "Manufacturer"}) RemoveAll(text, word);
   return text;
 }
+
+}  // namespace report

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace report {
+
 // Asks once per process whether a hypervisor runs; later calls do nothing. The state stays -1
 // when the system does not answer.
 void DetectHypervisor();
@@ -20,3 +22,5 @@ int32_t GetCpuVtSupport();
 // The baseboard's maker with carriage returns, line feeds, blanks and the word "Manufacturer"
 // removed (a maker printed as two words comes back as one); empty when unknown.
 std::string GetBaseBoardVendor();
+
+}  // namespace report

@@ -5,6 +5,8 @@
 #include "base/logger.h"
 #include "platform/system.h"
 
+namespace ui {
+
 namespace {
 
 platform::CrashLogFile g_log;
@@ -56,7 +58,9 @@ void ExceptionHandler(const platform::CrashInfo& crash) {
 }
 
 void InstallExceptionHandler() {
-  const std::string path = Logger::Instance().native_path();
+  const std::string path = base::Logger::Instance().native_path();
   if (!path.empty()) g_log.Open(path);
   platform::InstallCrashHandler(&ExceptionHandler);
 }
+
+}  // namespace ui

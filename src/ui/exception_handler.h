@@ -9,7 +9,11 @@
 
 #include "platform/crash_signals.h"
 
+namespace ui {
+
 void ExceptionHandler(const platform::CrashInfo& crash);
 
 // Opens the log file for the handler and installs it after the handlers already there.
 void InstallExceptionHandler();
+
+}  // namespace ui

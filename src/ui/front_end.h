@@ -9,4 +9,8 @@
 #include "installer/global_config.h"
 #include "installer/install_wrapper.h"
 
-std::shared_ptr<InstallWrapper> CreateFrontEnd(const GlobalConfig& config);
+namespace ui {
+
+std::shared_ptr<installer::InstallWrapper> CreateFrontEnd(const installer::GlobalConfig& config);
+
+}  // namespace ui

@@ -2,17 +2,23 @@
 
 #include "report/report_events.h"
 
-void InstallUI::OnInstallStatus(const InstallStatus& status) { HandleInstallStatus(status); }
+namespace ui {
 
-void InstallUI::OnAppProgress(const InstallerAppInstallState& state) { HandleAppProgress(state); }
+void InstallUI::OnInstallStatus(const installer::InstallStatus& status) {
+  HandleInstallStatus(status);
+}
 
-void InstallUI::HandleAppProgress(const InstallerAppInstallState&) {}
+void InstallUI::OnAppProgress(const installer::InstallerAppInstallState& state) {
+  HandleAppProgress(state);
+}
 
-void InstallUI::HandleInstallStatus(const InstallStatus& status) {
-  if (!IsFinalInstallStatus(status.code)) return;
-  if (status.code != kStatusFinished) {
-    ReportParams params;
-    ReportInstallError(params);
+void InstallUI::HandleAppProgress(const installer::InstallerAppInstallState&) {}
+
+void InstallUI::HandleInstallStatus(const installer::InstallStatus& status) {
+  if (!installer::IsFinalInstallStatus(status.code)) return;
+  if (status.code != installer::kStatusFinished) {
+    base::ReportParams params;
+    report::ReportInstallError(params);
   }
   {
     std::lock_guard lock(mutex_);
@@ -29,3 +35,5 @@ void InstallUI::Exec() {
   }
   Exit();
 }
+
+}  // namespace ui

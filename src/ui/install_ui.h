@@ -13,12 +13,14 @@
 
 #include "installer/install_wrapper.h"
 
-class InstallUI : public InstallWrapper {
+namespace ui {
+
+class InstallUI : public installer::InstallWrapper {
  public:
-  void OnInstallStatus(const InstallStatus& status) override;
-  void OnAppProgress(const InstallerAppInstallState& state) override;
-  void HandleInstallStatus(const InstallStatus& status) override;
-  void HandleAppProgress(const InstallerAppInstallState& state) override;
+  void OnInstallStatus(const installer::InstallStatus& status) override;
+  void OnAppProgress(const installer::InstallerAppInstallState& state) override;
+  void HandleInstallStatus(const installer::InstallStatus& status) override;
+  void HandleAppProgress(const installer::InstallerAppInstallState& state) override;
 
   void Exec() override;
 
@@ -42,3 +44,5 @@ class SdkWindow : public InstallUI {
  public:
   std::wstring GetWindowClassName() const override { return L"tolvane_install_sdk"; }
 };
+
+}  // namespace ui

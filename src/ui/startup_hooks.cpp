@@ -4,8 +4,10 @@
 #include "ui/tiny_message_box.h"
 #include "ui/window_kit.h"
 
-StartupHooks WindowStartupHooks() {
-  StartupHooks hooks;
+namespace ui {
+
+installer::StartupHooks WindowStartupHooks() {
+  installer::StartupHooks hooks;
   hooks.install_exception_handler = &InstallExceptionHandler;
   hooks.prepare_window_kit = [](const std::wstring& folder, const void* skin, size_t size) {
     WindowKit::SetResourcePath(folder);
@@ -21,3 +23,5 @@ StartupHooks WindowStartupHooks() {
   hooks.show_window_of_class = [](const std::wstring&) { return false; };
   return hooks;
 }
+
+}  // namespace ui

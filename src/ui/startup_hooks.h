@@ -6,4 +6,8 @@
 
 #include "installer/boot.h"
 
-StartupHooks WindowStartupHooks();
+namespace ui {
+
+installer::StartupHooks WindowStartupHooks();
+
+}  // namespace ui

@@ -14,6 +14,8 @@
 
 #include "ui/xj_group_cfg.h"
 
+namespace ui {
+
 class TinyMessageBox {
  public:
   static constexpr int kConfirm = 1;
@@ -26,3 +28,5 @@ class TinyMessageBox {
                   const std::wstring& title, const std::wstring& content, const XJGroupCfg& group,
                   const std::wstring& confirm, const std::wstring& cancel);
 };
+
+}  // namespace ui

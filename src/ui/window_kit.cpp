@@ -1,5 +1,7 @@
 #include "ui/window_kit.h"
 
+namespace ui {
+
 namespace {
 
 struct KitState {
@@ -27,3 +29,5 @@ void WindowKit::SetResourceZip(const void* bytes, size_t size) {
 const void* WindowKit::resource_zip() { return State().zip; }
 
 size_t WindowKit::resource_zip_size() { return State().zip_size; }
+
+}  // namespace ui

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+namespace ui {
+
 class WindowKit {
  public:
   // The folder of resource files, with a trailing separator.
@@ -18,3 +20,5 @@ class WindowKit {
   static const void* resource_zip();
   static size_t resource_zip_size();
 };
+
+}  // namespace ui

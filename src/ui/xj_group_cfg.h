@@ -4,9 +4,13 @@
 
 #include <string>
 
+namespace ui {
+
 struct XJGroupCfg {
   std::string xj_number = "100000001";  // nine decimal digits
   std::string xj_group_link =
       "https://qun.messenger.quorvel.example/join?_wv=1027&k=0123456789abcdef0123456789abcdef"
       "&noverify=0&group_code=100000001";
 };
+
+}  // namespace ui

@@ -38,7 +38,8 @@ void TransportMgr::Start(int32_t stop_timeout_ms) {
   worker_ = std::thread(&TransportMgr::WorkLoop, this);
 }
 
-void TransportMgr::Enqueue(const std::string& code, const ReportParams& params, int priority) {
+void TransportMgr::Enqueue(const std::string& code, const base::ReportParams& params,
+                           int priority) {
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();

@@ -30,7 +30,7 @@ class TransportMgr {
   // Starts the delivery thread; later calls do nothing. `stop_timeout_ms` bounds Stop's wait.
   void Start(int32_t stop_timeout_ms);
   // Queues one event. Before Start it waits for the thread; after Stop it is dropped.
-  void Enqueue(const std::string& code, const ReportParams& params, int priority);
+  void Enqueue(const std::string& code, const base::ReportParams& params, int priority);
   // Waits up to the stop time-out for the queue to drain, then ends the thread; events still
   // queued then are dropped. Only the first call does anything.
   void Stop();
@@ -38,7 +38,7 @@ class TransportMgr {
  private:
   struct Event {
     std::string code;
-    ReportParams params;
+    base::ReportParams params;
     int priority = 0;
     int64_t time_ms = 0;
   };

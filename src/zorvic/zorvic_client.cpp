@@ -29,7 +29,7 @@ void ZorvicClient::InitSDK(const ZorvicConfig& config) {
 
 void ZorvicClient::UninitSDK() { TransportMgr::GetInstance().Stop(); }
 
-void ZorvicClient::Report(const std::string& code, const ReportParams& params,
+void ZorvicClient::Report(const std::string& code, const base::ReportParams& params,
                           Zorvic::RequestPriority priority) {
   TransportMgr::GetInstance().Enqueue(code, params, priority);
 }

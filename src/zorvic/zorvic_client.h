@@ -31,7 +31,7 @@ class ZorvicClient {
   static void UninitSDK();
   // Queues one event; never waits for delivery and reports no failure. Events queued before
   // InitSDK wait until it starts the scheduler; events after the scheduler stopped are dropped.
-  static void Report(const std::string& code, const ReportParams& params,
+  static void Report(const std::string& code, const base::ReportParams& params,
                      Zorvic::RequestPriority priority);
   // The machine id: 32 lower-case hexadecimal characters, computed once per process on first use
   // and the same across runs on the same machine. Never fails.

@@ -15,6 +15,8 @@
 #include "support/gateway/tls_cases.h"
 #include "support/temp_machine.h"
 
+namespace base {
+
 namespace {
 
 using testing::HasSubstr;
@@ -318,3 +320,5 @@ INSTANTIATE_TEST_SUITE_P(Certificates, CurlTlsTest, testing_support::AllTlsCases
                          testing_support::TlsCaseName);
 
 }  // namespace
+
+}  // namespace base

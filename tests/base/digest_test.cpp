@@ -8,6 +8,8 @@
 #include "base/xxtea.h"
 #include "support/temp_machine.h"
 
+namespace base {
+
 namespace {
 
 using testing_support::TempMachine;
@@ -163,3 +165,5 @@ TEST(Base64Test, MatchesTheStandardVectors) {
 }
 
 }  // namespace
+
+}  // namespace base

@@ -28,13 +28,14 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 3 ? argv[3] : "";
   const bool crash = mode == "crash";
   TLOG("before open");
-  Logger::Instance().Open("tolvane_install", std::ios::app);
+  base::Logger::Instance().Open("tolvane_install", std::ios::app);
   Initialize();
   if (mode == "fds") {
     // Reports whether the log's descriptor would reach a program this one starts.
     for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
       std::error_code ec;
-      if (std::filesystem::read_symlink(fd.path(), ec).string() != Logger::Instance().native_path())
+      if (std::filesystem::read_symlink(fd.path(), ec).string() !=
+          base::Logger::Instance().native_path())
         continue;
       const int flags = ::fcntl(std::stoi(fd.path().filename().string()), F_GETFD);
       std::printf("log fd inherited: %s\n", (flags & FD_CLOEXEC) ? "no" : "yes");
@@ -53,14 +54,14 @@ int main(int argc, char** argv) {
     // Die without closing once the writer has the last line on disk: nothing may be held back
     // in a buffer until Close.
     for (int i = 0; i < 500; ++i) {
-      std::ifstream in(Logger::Instance().native_path(), std::ios::binary);
+      std::ifstream in(base::Logger::Instance().native_path(), std::ios::binary);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (text.find("pointer 0x") != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::_Exit(3);
   }
-  Logger::Instance().Close();
+  base::Logger::Instance().Close();
   TLOG("after close");
   return 0;
 }

@@ -8,6 +8,8 @@
 #include "support/run_process.h"
 #include "support/temp_machine.h"
 
+namespace base {
+
 namespace {
 
 using testing_support::ReadFile;
@@ -114,3 +116,5 @@ TEST(LogTimestampTest, HasMonthDayTimeAndMilliseconds) {
 }
 
 }  // namespace
+
+}  // namespace base

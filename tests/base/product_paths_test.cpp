@@ -8,6 +8,8 @@
 #include "platform/registry_store.h"
 #include "support/temp_machine.h"
 
+namespace base {
+
 namespace {
 
 using testing_support::TempMachine;
@@ -186,3 +188,5 @@ TEST_F(ProductPathsTest, PreDownloadSwitchReadsOnlyQwords) {
 }
 
 }  // namespace
+
+}  // namespace base

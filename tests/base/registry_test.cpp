@@ -6,6 +6,8 @@
 #include "platform/win_error.h"
 #include "support/temp_machine.h"
 
+namespace base {
+
 namespace {
 
 namespace reg = platform::registry;
@@ -147,3 +149,5 @@ TEST(RegistryTest, DeleteTreeReportsARefusedKey) {
 }
 
 }  // namespace
+
+}  // namespace base

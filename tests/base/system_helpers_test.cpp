@@ -12,6 +12,8 @@
 #include "platform/win_error.h"
 #include "support/temp_machine.h"
 
+namespace base {
+
 namespace {
 
 using testing_support::TempMachine;
@@ -110,3 +112,5 @@ TEST(SystemHelpersTest, ClipboardCopyThrowsWhenTheClipboardIsTaken) {
 }
 
 }  // namespace
+
+}  // namespace base

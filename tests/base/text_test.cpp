@@ -4,6 +4,8 @@
 
 #include "support/temp_machine.h"
 
+namespace base {
+
 namespace {
 
 TEST(TextTest, HexEncodeIsUpperCaseHighNibbleFirst) {
@@ -52,3 +54,5 @@ TEST(TextTest, WideToAnsiUsesTheMachinesCodePage) {
 }
 
 }  // namespace
+
+}  // namespace base

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace base {
+
 namespace {
 
 using Params = std::unordered_map<std::string, std::string>;
@@ -40,3 +42,5 @@ TEST(UrlQueryTest, LongUrlsAreCheap) {
 }
 
 }  // namespace
+
+}  // namespace base

@@ -11,6 +11,8 @@
 #include "support/gateway/tls_cases.h"
 #include "support/temp_machine.h"
 
+namespace base {
+
 namespace {
 
 using testing::HasSubstr;
@@ -239,3 +241,5 @@ INSTANTIATE_TEST_SUITE_P(Certificates, WinHttpTlsTest, testing_support::AllTlsCa
                          testing_support::TlsCaseName);
 
 }  // namespace
+
+}  // namespace base

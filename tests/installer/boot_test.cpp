@@ -11,6 +11,8 @@
 #include "support/reports.h"
 #include "support/temp_machine.h"
 
+namespace installer {
+
 namespace {
 
 using testing_support::TempMachine;
@@ -18,15 +20,15 @@ namespace fw = platform::firewall;
 
 class BootTest : public ::testing::Test {
  protected:
-  void SetUp() override { ProductPaths::Instance().Init(L"Tolvane"); }
+  void SetUp() override { base::ProductPaths::Instance().Init(L"Tolvane"); }
   TempMachine machine_{TempMachine::DefaultFacts()};
 };
 
 TEST_F(BootTest, SecondHolderOfAMutexIsTold) {
-  EXPECT_FALSE(CheckAndCreateMutex("Name", true));
-  EXPECT_TRUE(CheckAndCreateMutex("Name", true));
-  EXPECT_FALSE(CheckAndCreateMutex("Name", false));  // the local namespace is another one
-  EXPECT_TRUE(CheckAndCreateMutex("Name", false));
+  EXPECT_FALSE(base::CheckAndCreateMutex("Name", true));
+  EXPECT_TRUE(base::CheckAndCreateMutex("Name", true));
+  EXPECT_FALSE(base::CheckAndCreateMutex("Name", false));  // the local namespace is another one
+  EXPECT_TRUE(base::CheckAndCreateMutex("Name", false));
 }
 
 TEST_F(BootTest, SingleInstanceNames) {
@@ -39,13 +41,13 @@ TEST_F(BootTest, SingleInstanceNames) {
   EXPECT_TRUE(CreateSingleInstanceMutex(7, 1, false));
   // Elevated, the per-channel name is global: another name than the local one.
   EXPECT_FALSE(CreateSingleInstanceMutex(7, 1, true));
-  EXPECT_TRUE(CheckAndCreateMutex("TolvaneInstaller.exe-7", true));
+  EXPECT_TRUE(base::CheckAndCreateMutex("TolvaneInstaller.exe-7", true));
 }
 
 TEST_F(BootTest, SvidGoesToBothHives) {
   SaveSvid("0123456789abcdef0123456789abcdef");
-  for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-    EXPECT_EQ(RegReadString(hive, L"SOFTWARE\\Quorvel\\Tolvane\\Env", L"svid", L""),
+  for (base::HKEY hive : {base::HKEY_LOCAL_MACHINE, base::HKEY_CURRENT_USER}) {
+    EXPECT_EQ(base::RegReadString(hive, L"SOFTWARE\\Quorvel\\Tolvane\\Env", L"svid", L""),
               L"0123456789abcdef0123456789abcdef");
   }
 }
@@ -60,21 +62,21 @@ TEST_F(BootTest, WorkFolderIsRemovedWithItsContent) {
 }
 
 TEST_F(BootTest, FirewallRuleIsAddedRepairedAndRemoved) {
-  AddFirewallAllowRule(L"Tolvane Installer", L"C:\\a\\TolvaneInstaller.exe");
+  base::AddFirewallAllowRule(L"Tolvane Installer", L"C:\\a\\TolvaneInstaller.exe");
   ASSERT_EQ(fw::Rules().size(), 1u);
   EXPECT_EQ(fw::Rules()[0], (fw::Rule{L"Tolvane Installer", L"C:\\a\\TolvaneInstaller.exe"}));
 
   // A rule left behind by an earlier run with another path, disabled, is repaired in place.
   fw::PutApplicationName(L"Tolvane Installer", L"C:\\old\\TolvaneInstaller.exe");
   fw::PutEnabled(L"Tolvane Installer", false);
-  AddFirewallAllowRule(L"Tolvane Installer", L"C:\\b\\TolvaneInstaller.exe");
+  base::AddFirewallAllowRule(L"Tolvane Installer", L"C:\\b\\TolvaneInstaller.exe");
   ASSERT_EQ(fw::Rules().size(), 1u);
   EXPECT_EQ(fw::Rules()[0].application_name, L"C:\\b\\TolvaneInstaller.exe");
   EXPECT_TRUE(fw::Rules()[0].enabled);
 
-  RemoveFirewallRule(L"Tolvane Installer");
+  base::RemoveFirewallRule(L"Tolvane Installer");
   EXPECT_TRUE(fw::Rules().empty());
-  RemoveFirewallRule(L"Tolvane Installer");
+  base::RemoveFirewallRule(L"Tolvane Installer");
 }
 
 TEST_F(BootTest, EnvStatusCarriesTheMachineFacts) {
@@ -100,3 +102,5 @@ TEST_F(BootTest, EnvStatusCarriesTheMachineFacts) {
 }
 
 }  // namespace
+
+}  // namespace installer

@@ -16,7 +16,7 @@ TEST_F(ClientUpdateTest, FifteenTriesTwoSecondsApartThenOneFallbackRequest) {
   Serve(testing_support::Always(GatewayReply::Status(500, "down")));
 
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(RequestClientUpdateInfo().has_value());
+  EXPECT_FALSE(installer::RequestClientUpdateInfo().has_value());
   const auto finished = std::chrono::steady_clock::now();
 
   const auto requests = Requests();
@@ -29,7 +29,7 @@ TEST_F(ClientUpdateTest, FifteenTriesTwoSecondsApartThenOneFallbackRequest) {
   }
   EXPECT_GE(finished - started, std::chrono::seconds(30));
 
-  EXPECT_EQ(config().exit_code, kExitClientUpdateRequestFailed);
+  EXPECT_EQ(config().exit_code, installer::kExitClientUpdateRequestFailed);
   EXPECT_EQ(config().detail_code_0, 500);
   EXPECT_EQ(config().detail_code_2, 500);
   const std::string log = LogSinceStart("winhttp post error");

@@ -30,15 +30,17 @@ class LogEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     log_machine_ = std::make_unique<TempMachine>(TempMachine::DefaultFacts());
-    Logger::Instance().Open("tolvane_install", std::ios::app);
+    base::Logger::Instance().Open("tolvane_install", std::ios::app);
   }
-  void TearDown() override { Logger::Instance().Close(); }
+  void TearDown() override { base::Logger::Instance().Close(); }
 
  private:
   std::unique_ptr<TempMachine> log_machine_;
 };
 
-inline std::string ReadLog() { return testing_support::ReadFile(Logger::Instance().native_path()); }
+inline std::string ReadLog() {
+  return testing_support::ReadFile(base::Logger::Instance().native_path());
+}
 
 class ClientUpdateTest : public ::testing::Test {
  protected:
@@ -46,8 +48,8 @@ class ClientUpdateTest : public ::testing::Test {
     nlohmann::json facts = gateway_.AddToMachine(TempMachine::DefaultFacts());
     facts["proxy"] = nlohmann::json::object();
     machine_.WriteMachineJson(facts);
-    ProductPaths::Instance().Init(L"Tolvane");
-    GlobalConfig& config = GlobalConfig::Instance();
+    base::ProductPaths::Instance().Init(L"Tolvane");
+    installer::GlobalConfig& config = installer::GlobalConfig::Instance();
     config.channel_id = 0x1'0000'0BB9ULL;  // low 32 bits: 3001
     config.exit_code = 0;
     config.detail_code_0 = config.detail_code_1 = config.detail_code_2 = config.detail_code_3 = 0;
@@ -55,10 +57,12 @@ class ClientUpdateTest : public ::testing::Test {
   }
 
   void Serve(testing_support::GatewayScript script) {
-    gateway_.Handle(kClientUpdatePath, std::move(script));
+    gateway_.Handle(installer::kClientUpdatePath, std::move(script));
   }
 
-  std::vector<RecordedRequest> Requests() const { return gateway_.Requests(kClientUpdatePath); }
+  std::vector<RecordedRequest> Requests() const {
+    return gateway_.Requests(installer::kClientUpdatePath);
+  }
 
   // The log written since its size was `start`, once it holds `expected` (or after 5 seconds).
   static std::string LogSince(size_t start, const std::string& expected) {
@@ -76,7 +80,7 @@ class ClientUpdateTest : public ::testing::Test {
     return LogSince(log_start_, expected);
   }
 
-  static GlobalConfig& config() { return GlobalConfig::Instance(); }
+  static installer::GlobalConfig& config() { return installer::GlobalConfig::Instance(); }
 
   static std::string GoodAnswer() {
     return testing_support::ClientUpdateAnswer(

@@ -21,9 +21,9 @@ constexpr std::chrono::milliseconds kNoPause{0};
 
 TEST_F(ClientUpdateTest, GoodAnswerIsReadFromTheExactRequest) {
   const std::wstring key = L"SOFTWARE\\Quorvel\\Tolvane";
-  RegWriteString(HKEY_LOCAL_MACHINE, key + L"\\Tolvane", L"Version", L"5.0.0");
-  RegWriteString(HKEY_LOCAL_MACHINE, key, L"Version", L"9.8.7.6");
-  RegWriteQword(HKEY_LOCAL_MACHINE, key, L"ChannelId", 4321);
+  base::RegWriteString(base::HKEY_LOCAL_MACHINE, key + L"\\Tolvane", L"Version", L"5.0.0");
+  base::RegWriteString(base::HKEY_LOCAL_MACHINE, key, L"Version", L"9.8.7.6");
+  base::RegWriteQword(base::HKEY_LOCAL_MACHINE, key, L"ChannelId", 4321);
   Serve(testing_support::Always(
       GatewayReply::Ok(testing_support::ClientUpdateAnswer(nlohmann::json::array(
           {testing_support::ClientUpdateComponent("TolvaneStore", 1, "https://cdn.example/s.7z",
@@ -31,7 +31,7 @@ TEST_F(ClientUpdateTest, GoodAnswerIsReadFromTheExactRequest) {
            testing_support::ClientUpdateComponent("Image", 3, "https://cdn.example/i.7z", "0123",
                                                   99, "2.0")})))));
 
-  const auto info = RequestClientUpdateInfo();
+  const auto info = installer::RequestClientUpdateInfo();
 
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(config().exit_code, 0);
@@ -90,11 +90,11 @@ TEST_F(ClientUpdateTest, ApiDebugModeUsesTheTestHost) {
   nlohmann::json facts = gateway_.AddToMachine(TempMachine::DefaultFacts(), /*as_test_host=*/true);
   facts["services"]["gateway_host"] = "127.0.0.1:1";
   machine_.WriteMachineJson(facts);
-  RegWriteQword(HKEY_CURRENT_USER, L"SOFTWARE\\Quorvel\\Tolvane", L"api_debug_mode", 1);
+  base::RegWriteQword(base::HKEY_CURRENT_USER, L"SOFTWARE\\Quorvel\\Tolvane", L"api_debug_mode", 1);
   Serve(testing_support::Always(GatewayReply::Ok(GoodAnswer())));
 
-  EXPECT_EQ(ClientUpdateUrl(), "https://" + gateway_.host() + "/v3/pcwmx_client_update");
-  EXPECT_TRUE(RequestClientUpdateInfo(kNoPause).has_value());
+  EXPECT_EQ(installer::ClientUpdateUrl(), "https://" + gateway_.host() + "/v3/pcwmx_client_update");
+  EXPECT_TRUE(installer::RequestClientUpdateInfo(kNoPause).has_value());
   EXPECT_EQ(Requests().size(), 1u);
 }
 
@@ -107,7 +107,7 @@ TEST_F(ClientUpdateTest, FailedAndEmptyAnswersAreRetriedUntilOneSucceeds) {
     if (index == 2) return GatewayReply::Close();
     return GatewayReply::Ok(GoodAnswer());
   });
-  const auto info = RequestClientUpdateInfo(std::chrono::milliseconds(10));
+  const auto info = installer::RequestClientUpdateInfo(std::chrono::milliseconds(10));
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(config().exit_code, 0);
   const auto requests = Requests();
@@ -124,7 +124,7 @@ TEST_F(ClientUpdateTest, FallbackClientAnswersAfterFifteenFailedTries) {
   Serve(testing_support::ByClient(testing_support::Always(GatewayReply::Close()),
                                   testing_support::Always(GatewayReply::Ok(GoodAnswer()))));
 
-  const auto info = RequestClientUpdateInfo(kNoPause);
+  const auto info = installer::RequestClientUpdateInfo(kNoPause);
 
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->components.size(), 1u);
@@ -153,10 +153,10 @@ TEST_F(ClientUpdateTest, BothClientsFailingGivesExitCodeOneWithAllFourDetails) {
   Serve(testing_support::ByClient(testing_support::Always(GatewayReply::Status(503, "busy")),
                                   testing_support::Always(GatewayReply::Status(502, "bad"))));
 
-  EXPECT_FALSE(RequestClientUpdateInfo(kNoPause).has_value());
+  EXPECT_FALSE(installer::RequestClientUpdateInfo(kNoPause).has_value());
 
   EXPECT_EQ(Requests().size(), 16u);
-  EXPECT_EQ(config().exit_code, kExitClientUpdateRequestFailed);
+  EXPECT_EQ(config().exit_code, installer::kExitClientUpdateRequestFailed);
   EXPECT_EQ(config().detail_code_0, 503);
   EXPECT_EQ(config().detail_code_1, 0);
   EXPECT_EQ(config().detail_code_2, 502);
@@ -215,9 +215,9 @@ TEST_F(ClientUpdateTest, AnswersAreAcceptedOrRefusedByTheirContent) {
     config().exit_code = 0;
     const size_t log_before = ReadLog().size();
     Serve(testing_support::Always(GatewayReply::Ok(c.body)));
-    const auto info = RequestClientUpdateInfo(kNoPause);
+    const auto info = installer::RequestClientUpdateInfo(kNoPause);
     EXPECT_EQ(info.has_value(), c.accepted);
-    EXPECT_EQ(config().exit_code, c.accepted ? 0 : kExitClientUpdateAnswerUnusable);
+    EXPECT_EQ(config().exit_code, c.accepted ? 0 : installer::kExitClientUpdateAnswerUnusable);
     // A refused answer that logs does so after the retry line; wait for the line expected last.
     const std::string log =
         LogSince(log_before, c.logs_parse_failure ? "json parse fail, " : "retry update api");
@@ -247,14 +247,14 @@ TEST_F(ClientUpdateTest, BodyThatIsNotValidUtf8FailsBeforeAnythingIsSent) {
   const char* old = std::getenv("LC_ALL");
   const std::string saved = old ? old : "";
   setenv("LC_ALL", "zz_\xFF\xFE.UTF-8", 1);
-  const auto info = RequestClientUpdateInfo(kNoPause);
+  const auto info = installer::RequestClientUpdateInfo(kNoPause);
   if (old) {
     setenv("LC_ALL", saved.c_str(), 1);
   } else {
     unsetenv("LC_ALL");
   }
   EXPECT_FALSE(info.has_value());
-  EXPECT_EQ(config().exit_code, kExitRequestBodyInvalid);
+  EXPECT_EQ(config().exit_code, installer::kExitRequestBodyInvalid);
   EXPECT_TRUE(Requests().empty());
   EXPECT_TRUE(sink_.Events("cgi_monitor").empty());
   EXPECT_THAT(LogSinceStart("post data json dump fail"),

@@ -5,6 +5,8 @@
 #include "installer/global_config.h"
 #include "support/temp_machine.h"
 
+namespace installer {
+
 namespace {
 
 using nlohmann::json;
@@ -93,3 +95,5 @@ TEST(DriveChoiceTest, FoldersFollowTheDrives) {
 }
 
 }  // namespace
+
+}  // namespace installer

@@ -7,6 +7,8 @@
 #include "installer/install_config_trailer.h"
 #include "support/temp_machine.h"
 
+namespace installer {
+
 namespace {
 
 using testing_support::TempMachine;
@@ -16,7 +18,7 @@ const wchar_t* kProductKey = L"SOFTWARE\\Quorvel\\Tolvane";
 
 class GlobalConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { ProductPaths::Instance().Init(L"Tolvane"); }
+  void SetUp() override { base::ProductPaths::Instance().Init(L"Tolvane"); }
 
   // A config built from these options, reading its trailer from a file that carries `json`
   // (no trailer when empty).
@@ -36,8 +38,8 @@ class GlobalConfigTest : public ::testing::Test {
   }
 
   static void MakeClientInstalled() {
-    RegWriteString(HKEY_LOCAL_MACHINE, std::wstring(kProductKey) + L"\\Tolvane", L"Version",
-                   L"3.2.1");
+    base::RegWriteString(base::HKEY_LOCAL_MACHINE, std::wstring(kProductKey) + L"\\Tolvane",
+                         L"Version", L"3.2.1");
     for (const char* name : {"TolvaneStore.exe", "Tolvane.exe"}) {
       WriteFile(std::filesystem::path(std::getenv("TOLVANE_MACHINE_ROOT")) /
                     "drives/C/Program Files/Quorvel/Tolvane/Application/3.2.1" / name,
@@ -53,8 +55,10 @@ TEST_F(GlobalConfigTest, WithoutTrailerEveryDefaultStandsAndTheRegistryIsWritten
   EXPECT_EQ(c->channel_id, 2000u);
   EXPECT_EQ(c->install_mode, 0);
   EXPECT_EQ(c->install_config_json, "");
-  EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 2000u);
-  EXPECT_TRUE(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L"absent").empty());
+  EXPECT_EQ(base::RegReadQword(base::HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 2000u);
+  EXPECT_TRUE(
+      base::RegReadString(base::HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L"absent")
+          .empty());
 }
 
 TEST_F(GlobalConfigTest, TrailerSetsTheConfigAndTheInstallSource) {
@@ -68,8 +72,8 @@ TEST_F(GlobalConfigTest, TrailerSetsTheConfigAndTheInstallSource) {
   ASSERT_EQ(c->carousel_images.size(), 2u);
   EXPECT_EQ(c->carousel_images[1].url, "u2");
   EXPECT_FALSE(c->carousel_images[1].downloaded);
-  EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 100u);
-  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L""),
+  EXPECT_EQ(base::RegReadQword(base::HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 100u);
+  EXPECT_EQ(base::RegReadString(base::HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L""),
             std::wstring(json.begin(), json.end()));
 }
 
@@ -145,12 +149,12 @@ TEST_F(GlobalConfigTest, OptionsOverrideTheJson) {
   EXPECT_EQ(c->download_dir, L"D:\\下载");
   EXPECT_EQ(c->install_dir, L"C:\\Program Files\\Quorvel\\Tolvane");  // no option moves these
   EXPECT_EQ(c->data_dir, L"C:\\TolvaneData");
-  EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 7u);
+  EXPECT_EQ(base::RegReadQword(base::HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 7u);
 }
 
 TEST_F(GlobalConfigTest, ChannelIdKeepsItsLow32Bits) {
   Init({"--force-channel=4294967297"});
-  EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 1u);
+  EXPECT_EQ(base::RegReadQword(base::HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 1u);
 }
 
 TEST_F(GlobalConfigTest, InstalledClientLeavesTheRegistryAlone) {
@@ -158,8 +162,9 @@ TEST_F(GlobalConfigTest, InstalledClientLeavesTheRegistryAlone) {
   auto c = Init({"--force-channel=7"});
   EXPECT_TRUE(c->IsClientInstalled());
   EXPECT_EQ(c->channel_id, 7u);
-  EXPECT_FALSE(RegHasQwordValue(kProductKey, L"ChannelId"));
-  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L"absent"), L"absent");
+  EXPECT_FALSE(base::RegHasQwordValue(kProductKey, L"ChannelId"));
+  EXPECT_EQ(base::RegReadString(base::HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L"absent"),
+            L"absent");
 }
 
 TEST_F(GlobalConfigTest, PseudoProtocolValueIsCutOnceFromTheText) {
@@ -168,7 +173,7 @@ TEST_F(GlobalConfigTest, PseudoProtocolValueIsCutOnceFromTheText) {
   EXPECT_EQ(c->install_config_json, R"({"client_pseudo_protocol":"","extra_info":"tolvane://p"})");
   EXPECT_EQ(c->install_config_json_copy, c->install_config_json);
   EXPECT_EQ(c->pseudo_protocol_rid, "");  // no "rid" in it
-  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L""),
+  EXPECT_EQ(base::RegReadString(base::HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L""),
             L"{\"client_pseudo_protocol\":\"\",\"extra_info\":\"tolvane://p\"}");
 }
 
@@ -200,3 +205,5 @@ TEST_F(GlobalConfigTest, ShouldPullUpApp) {
 }
 
 }  // namespace
+
+}  // namespace installer

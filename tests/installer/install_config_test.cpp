@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace installer {
+
 namespace {
 
 InstallConfig Read(const std::string& text) {
@@ -80,3 +82,5 @@ TEST(InstallConfigTest, WrongTypesAndUnfitNumbersAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace installer

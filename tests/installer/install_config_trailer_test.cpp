@@ -5,6 +5,8 @@
 #include "base/md5.h"
 #include "support/temp_machine.h"
 
+namespace installer {
+
 namespace {
 
 using testing_support::TempMachine;
@@ -48,7 +50,7 @@ TEST_F(TrailerTest, TrailerBytes) {
   EXPECT_EQ(static_cast<uint8_t>(t[0]), 0xF4);
   EXPECT_EQ(static_cast<uint8_t>(t[1]), 0x0E);
   EXPECT_EQ(static_cast<uint8_t>(t[2]), kJson.size());
-  EXPECT_EQ(t.substr(6, 32), Md5Hex(kJson.data(), static_cast<uint32_t>(kJson.size())));
+  EXPECT_EQ(t.substr(6, 32), base::Md5Hex(kJson.data(), static_cast<uint32_t>(kJson.size())));
   EXPECT_EQ(t[38], '\0');
   EXPECT_EQ(t[39], '\1');
 }
@@ -95,3 +97,5 @@ TEST_F(TrailerTest, JsonFillingTheWholeFileAndEmbeddedNul) {
 }
 
 }  // namespace
+
+}  // namespace installer

@@ -13,6 +13,8 @@
 #include "support/reports.h"
 #include "support/temp_machine.h"
 
+namespace installer {
+
 namespace {
 
 using testing_support::TempMachine;
@@ -53,7 +55,7 @@ class ObservedSilent : public InstallSilent {
 class InstallSilentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ProductPaths::Instance().Init(L"Tolvane");
+    base::ProductPaths::Instance().Init(L"Tolvane");
     param::InitParams();
     front_end_ = std::make_shared<ObservedSilent>();
     front_end_->SetInstall(std::make_unique<Install>(std::weak_ptr<IInstallNotify>(front_end_)));
@@ -152,7 +154,7 @@ TEST(InstallWrapperTest, ATaskStillRunningAfterExitIsDetachedAndOutlivesItsFront
   };
   for (const auto& c : cases) {
     TempMachine machine(TempMachine::DefaultFacts());
-    ProductPaths::Instance().Init(L"Tolvane");
+    base::ProductPaths::Instance().Init(L"Tolvane");
     param::InitParams();
     GlobalConfig::Instance().exit_code = c.exit_code_before;
     auto observer = std::make_shared<StuckObserver>();
@@ -172,3 +174,5 @@ TEST(InstallWrapperTest, ATaskStillRunningAfterExitIsDetachedAndOutlivesItsFront
 }
 
 }  // namespace
+
+}  // namespace installer

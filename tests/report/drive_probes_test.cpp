@@ -4,6 +4,8 @@
 
 #include "support/temp_machine.h"
 
+namespace report {
+
 namespace {
 
 using nlohmann::json;
@@ -156,3 +158,5 @@ TEST(DriveProbesTest, DrivesGroupedByDisk) {
 }
 
 }  // namespace
+
+}  // namespace report

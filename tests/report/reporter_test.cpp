@@ -11,6 +11,8 @@
 #include "support/reports.h"
 #include "support/temp_machine.h"
 
+namespace report {
+
 namespace {
 
 using nlohmann::json;
@@ -25,7 +27,8 @@ class ReporterTest : public ::testing::Test {
 };
 
 TEST_F(ReporterTest, TheFoundationsEventsReachTheTelemetryClient) {
-  ReportEvent("cgi_monitor", {{"cgi_request_url", "https://h/x"}, {"cgi_request_result", "0"}});
+  base::ReportEvent("cgi_monitor",
+                    {{"cgi_request_url", "https://h/x"}, {"cgi_request_result", "0"}});
   const auto reports = WaitForReports(1);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["code"], "cgi_monitor");
@@ -53,7 +56,7 @@ TEST_F(ReporterTest, EventsCarryTheContextAndTheCommonKeys) {
     c.install_duration = 123456789;
     return c;
   });
-  ReportParams own{{"appid", "caller's"}, {"extra", "kept"}};
+  base::ReportParams own{{"appid", "caller's"}, {"extra", "kept"}};
   ReportInstallError(own);
   ReportInstallFailed(3);
   ReportInstallRemoved(5);
@@ -109,7 +112,7 @@ TEST_F(ReporterTest, EventsCarryTheContextAndTheCommonKeys) {
 }
 
 TEST_F(ReporterTest, WithoutASourceTheDefaultsStand) {
-  ReportParams params;
+  base::ReportParams params;
   AddCommonReportParams(params);
   EXPECT_EQ(params.at("channel_id"), "2000");
   EXPECT_EQ(params.at("installer_version"), "1.0.0.0");
@@ -118,3 +121,5 @@ TEST_F(ReporterTest, WithoutASourceTheDefaultsStand) {
 }
 
 }  // namespace
+
+}  // namespace report

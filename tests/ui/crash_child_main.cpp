@@ -7,8 +7,8 @@
 #include "ui/exception_handler.h"
 
 int main(int argc, char** argv) {
-  Logger::Instance().Open("tolvane_install", std::ios::app);
-  InstallExceptionHandler();
+  base::Logger::Instance().Open("tolvane_install", std::ios::app);
+  ui::InstallExceptionHandler();
   const std::string how = argc > 1 ? argv[1] : "segv";
   if (how == "abort") std::abort();
   volatile int* nowhere = nullptr;

@@ -11,6 +11,8 @@
 #include "ui/install_ui.h"
 #include "ui/tiny_message_box.h"
 
+namespace ui {
+
 namespace {
 
 using testing_support::TempMachine;
@@ -50,13 +52,13 @@ TEST(FrontEndTest, ModeAndInstallUiChooseTheFrontEnd) {
   for (const auto& c : cases) {
     std::vector<std::string> argv = {"TolvaneInstaller.exe"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    GlobalConfig config(argv);
+    installer::GlobalConfig config(argv);
     config.ParseCmd();
     auto front_end = CreateFrontEnd(config);
-    const std::string kind = dynamic_cast<InstallSilent*>(front_end.get())   ? "silent"
-                             : dynamic_cast<SdkWindow*>(front_end.get())     ? "sdk"
-                             : dynamic_cast<InstallWindow*>(front_end.get()) ? "main"
-                                                                             : "?";
+    const std::string kind = dynamic_cast<installer::InstallSilent*>(front_end.get()) ? "silent"
+                             : dynamic_cast<SdkWindow*>(front_end.get())              ? "sdk"
+                             : dynamic_cast<InstallWindow*>(front_end.get())          ? "main"
+                                                                                      : "?";
     EXPECT_EQ(kind, c.kind) << testing::PrintToString(c.args);
   }
 }
@@ -92,3 +94,5 @@ TEST(ExceptionHandlerTest, ACrashLeavesItsLineInTheLogAndStillEndsTheProcess) {
 }
 
 }  // namespace
+
+}  // namespace ui

@@ -44,7 +44,7 @@ TEST(MachineIdTest, EachMachineRootIsAMachineAndTheFactCanBeGiven) {
   EXPECT_NE(first, second);
 
   TempMachine machine(nlohmann::json{{"machine_fact", "board-42"}});
-  std::string expected = Md5Hex("board-42", 8);
+  std::string expected = base::Md5Hex("board-42", 8);
   for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(ComputeZorvicDeviceId(), expected);
 }

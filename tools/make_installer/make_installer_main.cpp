@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   }
 
   std::ofstream out(output, std::ios::binary | std::ios::trunc);
-  out << bytes << json << BuildInstallConfigTrailer(json, lower);
+  out << bytes << json << installer::BuildInstallConfigTrailer(json, lower);
   out.close();
   if (!out || ::chmod(output.c_str(), 0755) != 0) {
     std::cerr << "cannot write " << output << "\n";

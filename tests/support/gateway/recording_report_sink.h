@@ -15,12 +15,12 @@ namespace testing_support {
 
 struct RecordedEvent {
   std::string code;
-  ReportParams params;
+  base::ReportParams params;
 };
 
-class RecordingReportSink : public ReportSink {
+class RecordingReportSink : public base::ReportSink {
  public:
-  void Report(const std::string& code, const ReportParams& params) override {
+  void Report(const std::string& code, const base::ReportParams& params) override {
     std::lock_guard lock(mu_);
     events_.push_back({code, params});
   }
@@ -43,8 +43,8 @@ class RecordingReportSink : public ReportSink {
 class ScopedRecordingSink {
  public:
   ScopedRecordingSink()
-      : sink_(std::make_shared<RecordingReportSink>()), previous_(SetReportSink(sink_)) {}
-  ~ScopedRecordingSink() { SetReportSink(previous_); }
+      : sink_(std::make_shared<RecordingReportSink>()), previous_(base::SetReportSink(sink_)) {}
+  ~ScopedRecordingSink() { base::SetReportSink(previous_); }
   ScopedRecordingSink(const ScopedRecordingSink&) = delete;
   ScopedRecordingSink& operator=(const ScopedRecordingSink&) = delete;
 
@@ -52,7 +52,7 @@ class ScopedRecordingSink {
 
  private:
   std::shared_ptr<RecordingReportSink> sink_;
-  std::shared_ptr<ReportSink> previous_;
+  std::shared_ptr<base::ReportSink> previous_;
 };
 
 }  // namespace testing_support
