@@ -7,7 +7,7 @@ packages=(
   libcurl4-openssl-dev libsqlite3-dev libsqlitecpp-dev zlib1g-dev libssl-dev openssl
   nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libarchive-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl ca-certificates
+  curl ca-certificates clang-format
 )
 
 missing=()

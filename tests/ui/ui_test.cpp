@@ -6,6 +6,7 @@
 #include "installer/install_silent.h"
 #include "platform/record_file.h"
 #include "support/run_process.h"
+#include "support/sanitizer.h"
 #include "support/temp_machine.h"
 #include "ui/front_end.h"
 #include "ui/install_ui.h"
@@ -64,6 +65,7 @@ TEST(FrontEndTest, ModeAndInstallUiChooseTheFrontEnd) {
 }
 
 TEST(ExceptionHandlerTest, ACrashLeavesItsLineInTheLogAndStillEndsTheProcess) {
+  SKIP_UNDER_SANITIZER("the sanitizer owns the crash signals the handler would catch");
   const struct {
     const char* how;
     int exit_code;
