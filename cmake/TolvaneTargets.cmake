@@ -21,7 +21,10 @@ function(tolvane_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tolvane_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test discovery cannot carry a list-valued property, so the labels travel as one label
+  # ("unit-threads"); ctest -L takes a regular expression, so -L unit and -L threads both match it.
+  string(JOIN "-" labels ${ARG_LABELS})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}")
 endfunction()
