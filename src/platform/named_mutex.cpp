@@ -48,6 +48,16 @@ std::filesystem::path ObjectFolder() {
   return folder;
 }
 
+// The salt of the machine root. A root the caller cannot resolve (another user's folder it may
+// not search) is salted by its absolute spelling, so the salt never collapses to the empty text.
+std::string RootSalt() {
+  const std::filesystem::path root = MachineRoot();
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(root, ec);
+  if (ec || resolved.empty()) resolved = std::filesystem::absolute(root, ec).lexically_normal();
+  return Hex(Fnv1a(resolved.string()));
+}
+
 // The lock file of a name: the salt of the machine root, the namespace, and the name with every
 // byte outside [A-Za-z0-9._-] written as %XX (a digest when that grows too long).
 std::string ObjectPath(const std::wstring& name) {
@@ -59,8 +69,6 @@ std::string ObjectPath(const std::wstring& name) {
   } else if (utf8.rfind("Local\\", 0) == 0) {
     utf8.erase(0, 6);
   }
-  std::error_code ec;
-  const std::string root = std::filesystem::weakly_canonical(MachineRoot(), ec).string();
   std::string encoded;
   for (unsigned char c : utf8) {
     if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
@@ -72,8 +80,13 @@ std::string ObjectPath(const std::wstring& name) {
     }
   }
   if (encoded.size() > 160) encoded = "h" + Hex(Fnv1a(utf8));
-  return (ObjectFolder() / ("tolvane-mutex." + Hex(Fnv1a(root)) + "." + space + "." + encoded))
-      .string();
+  return (ObjectFolder() / ("tolvane-mutex." + RootSalt() + "." + space + "." + encoded)).string();
+}
+
+// Where this user keeps a name whose own lock file is blocked by something it cannot remove
+// (another user's leftover in the sticky /dev/shm). '~' never occurs in an encoded name.
+std::string PrivatePath(const std::string& path) {
+  return path + "~" + std::to_string(::geteuid());
 }
 
 bool LockRange(int fd, off_t start, short type, bool wait) {
@@ -108,10 +121,11 @@ bool StillLinked(int fd, const std::string& path) {
          by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
 }
 
-// Whether any process holds a lock on the file at `path` (another user's object we cannot open).
+// Whether any process holds a lock on the regular file at `path`: the test for another user's
+// object that this process may not open. Reading /proc/locks takes no lock itself.
 bool HeldByAnyone(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::ifstream locks("/proc/locks");
   // Lines read "N: KIND MODE TYPE PID MAJ:MIN:INODE START END", the device in hexadecimal.
   for (std::string line; std::getline(locks, line);) {
@@ -129,37 +143,145 @@ bool HeldByAnyone(const std::string& path) {
   return false;
 }
 
-uint32_t OpenError(int err, const std::string& path) {
-  if (err == ENOENT) return kErrorFileNotFound;
-  if (err == EACCES || err == EPERM || err == ELOOP) {
-    return HeldByAnyone(path) ? kErrorAccessDenied : kErrorFileNotFound;
+// Removes what lies at `path` when it is not a live object: a file, link, pipe or socket, or an
+// empty folder. False when it cannot be removed (another user's entry in a sticky folder, a
+// folder with content).
+bool RemoveEntry(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  if (errno == EISDIR || errno == EPERM) {
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return true;
   }
-  return Win32ErrorFromErrno(err);
+  return false;
 }
 
-int OpenObject(const std::string& path, bool create, uint32_t* error) {
-  const int fd =
-      ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
-  if (fd < 0) {
-    *error = OpenError(errno, path);
-    return -1;
+// What a lock file's name leads to.
+enum class Slot {
+  kOpened,   // `*fd` is this user's lock file
+  kMissing,  // nothing there, and `create` was not asked
+  kForeign,  // a live object of another user
+  kBlocked,  // something nobody holds that this process cannot remove
+  kFailed,   // `*error` says why
+};
+
+// Opens the lock file at `path` (creating it owner-only with `create`). Whatever else lies at
+// the name, another user's file or anything that is not a regular file, counts as an object only
+// while a live handle locks it: a leftover of a killed process, or a file, link or folder that
+// someone planted, is removed so it can never make the name unusable.
+Slot OpenSlot(const std::string& path, bool create, int* fd, uint32_t* error) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // O_NONBLOCK keeps a planted pipe from blocking the open; O_NOFOLLOW refuses a planted link.
+    const int opened = ::open(
+        path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
+    if (opened < 0) {
+      const int err = errno;
+      if (err == ENOENT) return Slot::kMissing;
+      if (err != EACCES && err != EPERM && err != ELOOP && err != EISDIR && err != ENXIO &&
+          err != EWOULDBLOCK && err != ETXTBSY) {
+        *error = Win32ErrorFromErrno(err);
+        return Slot::kFailed;
+      }
+      if ((err == EACCES || err == EPERM) && HeldByAnyone(path)) return Slot::kForeign;
+      if (!RemoveEntry(path)) return Slot::kBlocked;
+      continue;
+    }
+    struct stat st {};
+    if (::fstat(opened, &st) != 0) {
+      *error = Win32ErrorFromErrno(errno);
+      ::close(opened);
+      return Slot::kFailed;
+    }
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      // Owner-only whatever the umask was when it was made.
+      if ((st.st_mode & 07777) != 0600) ::fchmod(opened, 0600);
+      *fd = opened;
+      return Slot::kOpened;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(opened);
+      if (!RemoveEntry(path)) return Slot::kBlocked;
+      continue;
+    }
+    // Another user's lock file that this process could open (it runs as root): the same guard
+    // and presence test as for its own files tell a live object from a leftover.
+    bool live = false;
+    bool linked = false;
+    {
+      Guard guard(opened);
+      linked = StillLinked(opened, path);
+      if (linked) {
+        if (::flock(opened, LOCK_EX | LOCK_NB) == 0) {
+          ::unlink(path.c_str());
+        } else {
+          live = true;
+        }
+      }
+    }
+    ::close(opened);
+    if (live) return Slot::kForeign;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    *error = kErrorAccessDenied;
-    return -1;
+  *error = kErrorAccessDenied;
+  return Slot::kFailed;
+}
+
+// The lock file of a name for this user: the shared one, else its private one while the shared
+// name is blocked. -1 with the Win32 error: ERROR_FILE_NOT_FOUND when nothing is there and
+// `create` is not asked, ERROR_ACCESS_DENIED for another user's live object.
+int OpenObject(const std::string& path, bool create, uint32_t* error, std::string* opened_path) {
+  const std::string own = PrivatePath(path);
+  int fd = -1;
+  Slot shared = OpenSlot(path, /*create=*/false, &fd, error);
+  if (shared == Slot::kMissing) {
+    // A private file made while the shared name was blocked stays this user's object.
+    if (OpenSlot(own, /*create=*/false, &fd, error) == Slot::kOpened) {
+      *opened_path = own;
+      return fd;
+    }
+    if (!create) {
+      *error = kErrorFileNotFound;
+      return -1;
+    }
+    shared = OpenSlot(path, /*create=*/true, &fd, error);
   }
-  return fd;
+  switch (shared) {
+    case Slot::kOpened:
+      *opened_path = path;
+      return fd;
+    case Slot::kMissing:
+      *error = kErrorFileNotFound;
+      return -1;
+    case Slot::kForeign:
+      *error = kErrorAccessDenied;
+      return -1;
+    case Slot::kFailed:
+      return -1;
+    case Slot::kBlocked:
+      break;
+  }
+  switch (OpenSlot(own, create, &fd, error)) {
+    case Slot::kOpened:
+      *opened_path = own;
+      return fd;
+    case Slot::kMissing:
+      *error = kErrorFileNotFound;
+      return -1;
+    case Slot::kFailed:
+      return -1;
+    case Slot::kForeign:
+    case Slot::kBlocked:
+      break;
+  }
+  *error = kErrorAccessDenied;
+  return -1;
 }
 
 }  // namespace
 
 std::unique_ptr<NamedMutex> NamedMutex::Create(const std::wstring& name, bool initial_owner,
                                                uint32_t* error) {
-  const std::string path = ObjectPath(name);
+  const std::string name_path = ObjectPath(name);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const int fd = OpenObject(path, true, error);
+    std::string path;
+    const int fd = OpenObject(name_path, true, error, &path);
     if (fd < 0) return nullptr;
     bool existed = false;
     {
@@ -186,9 +308,10 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(const std::wstring& name, bool in
 }
 
 std::unique_ptr<NamedMutex> NamedMutex::Open(const std::wstring& name, uint32_t* error) {
-  const std::string path = ObjectPath(name);
+  const std::string name_path = ObjectPath(name);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const int fd = OpenObject(path, false, error);
+    std::string path;
+    const int fd = OpenObject(name_path, false, error, &path);
     if (fd < 0) return nullptr;
     {
       Guard guard(fd);

@@ -1,4 +1,5 @@
-// Named mutexes, the stand-in for CreateMutexW / OpenMutexW / WaitForSingleObject / ReleaseMutex.
+// Named mutexes: the Linux implementation of CreateMutexW / OpenMutexW / WaitForSingleObject /
+// ReleaseMutex.
 //
 // A mutex is a lock file in /dev/shm whose name is salted with the machine root, so two machine
 // roots never meet. "Global\" names are seen by every process of the machine root; "Local\" names
@@ -8,7 +9,10 @@
 // Every handle holds a shared presence lock on the file: the mutex exists while any handle is
 // open anywhere, and the kernel drops the locks of a process that dies, so a crashed holder never
 // blocks the next process. Ownership is a separate kernel-released lock; the last handle's close
-// removes the file.
+// removes the file. Another user's live object is seen (ERROR_ACCESS_DENIED) but never shared.
+// Whatever else lies at a name, a leftover of a killed process of any user or a file, link, pipe
+// or folder that someone planted, is not an object: it is removed, or, where this user may not
+// remove it, the user keeps the name in a private file beside it.
 //
 // Thread-safe: the static functions may be called from any thread; one handle is used by one
 // thread at a time.
