@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "platform/fault_report.h"
 #include "platform/paths.h"
 #include "platform/text_codec.h"
 
@@ -12,6 +13,9 @@ namespace base {
 namespace {
 
 constexpr const char* kRule = "=================================================================";
+
+// Faults of the machine that the layer meets (a damaged registry store) are named in the log once.
+void ReportMachineFault(const std::string& text) { TLOG("{}", text); }
 
 }  // namespace
 
@@ -71,10 +75,12 @@ void Logger::Open(const std::string& name, std::ios::openmode mode) {
     running_.exchange(true);
     writer_ = std::thread(&Logger::WriterLoop, this);
     Enqueue(fmt::format("\n\n{}\n{} log start", kRule, FormatLogTimestamp()));
+    platform::SetFaultReporter(&ReportMachineFault);
   });
 }
 
 void Logger::Close() {
+  platform::SetFaultReporter(nullptr);
   if (file_) Enqueue(fmt::format("{} log end\n{}", FormatLogTimestamp(), kRule));
   {
     std::lock_guard lock(mutex_);

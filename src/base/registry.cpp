@@ -78,9 +78,13 @@ bool RegDeleteTreeRecursive(HKEY hive, const std::wstring& key) {
   }
   const std::wstring prefix = key.back() == L'\\' ? key : key + L"\\";
   std::wstring child;
+  std::wstring previous;
   while (reg::EnumKey(hive, key, 0, &child) == platform::kErrorSuccess) {
     if (child.size() >= 260) break;  // longer names do not fit the enumeration buffer
+    // A child that is still first after its delete succeeded would be deleted for ever.
+    if (!previous.empty() && child == previous) break;
     if (!RegDeleteTreeRecursive(hive, prefix + child)) break;
+    previous = child;
   }
   return reg::DeleteKey(hive, key) == platform::kErrorSuccess;
 }

@@ -1,5 +1,5 @@
-// The registry of the machine root: the stand-in for the Windows registry API, over the SQLite
-// file <root>/registry.db shared by every process of the machine root.
+// The registry of the machine root: the Linux implementation of the Windows registry API, over
+// the SQLite file <root>/registry.db (owner-only) shared by every process of the machine root.
 //
 // Tables: keys(hive, path) and vals(hive, path, name, type, data). hive is "HKLM" or "HKCU";
 // HKEY_CLASSES_ROOT is HKLM\SOFTWARE\Classes. Paths use '\'; key paths and value names compare
@@ -8,11 +8,18 @@
 // Only the 64-bit view exists. A key listed in machine.json "registry_readonly" (or lying under
 // one) refuses writes with ERROR_ACCESS_DENIED, as Windows does for a caller without rights.
 //
-// Every function returns a Win32 error number (0 on success) and never throws. Safe for
-// concurrent use from any thread and any process; a write is visible to other processes as soon
-// as the call returns.
+// Other programs share the file, so rows this API never writes are read defensively: a key row
+// with an empty component (a trailing or doubled separator), a name that is not valid UTF-8, or
+// a key deeper than Windows allows is never listed, so every walk down the tree ends.
+//
+// Every function returns a Win32 error number (0 on success) and never throws. A store that is
+// busy is waited for; one that cannot be opened or read fails at once with ERROR_BADDB (no
+// database, or damaged), ERROR_REGISTRY_IO_FAILED or ERROR_ACCESS_DENIED, and is reported once
+// to the fault reporter (platform/fault_report.h). Safe for concurrent use from any thread and
+// any process; a write is visible to other processes as soon as the call returns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +36,9 @@ inline constexpr uint32_t kRegBinary = 3;
 inline constexpr uint32_t kRegDword = 4;
 inline constexpr uint32_t kRegMultiSz = 7;
 inline constexpr uint32_t kRegQword = 11;
+
+// The deepest key Windows allows; sub-keys below it are not listed.
+inline constexpr size_t kMaxKeyDepth = 512;
 
 struct Value {
   uint32_t type = kRegNone;
@@ -59,6 +69,7 @@ uint32_t DeleteValue(Hive hive, std::wstring_view path, std::wstring_view name);
 uint32_t DeleteKey(Hive hive, std::wstring_view path);
 
 // The name of the index-th direct sub-key, in a stable order; ERROR_NO_MORE_ITEMS past the end.
+// Only names that lead back to their row are listed (see above).
 uint32_t EnumKey(Hive hive, std::wstring_view path, uint32_t index, std::wstring* name);
 
 // The index-th value of a key; ERROR_NO_MORE_ITEMS past the end.

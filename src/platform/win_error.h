@@ -25,7 +25,9 @@ inline constexpr uint32_t kErrorNoMoreItems = 259;
 inline constexpr uint32_t kErrorResourceTypeNotFound = 1813;
 inline constexpr uint32_t kErrorResourceNameNotFound = 1814;
 inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
+inline constexpr uint32_t kErrorBadDb = 1009;  // the registry store is damaged or no database
 inline constexpr uint32_t kErrorBadKey = 1010;
+inline constexpr uint32_t kErrorRegistryIoFailed = 1016;  // the registry store cannot be read
 
 // Maps a C runtime errno to the Win32 number Windows reports for the same condition.
 uint32_t Win32ErrorFromErrno(int err);

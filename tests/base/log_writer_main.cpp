@@ -1,7 +1,8 @@
 // Writes to the program log the way the installer does, for the logger tests:
-//   log_writer <lines per thread> <threads> [crash | fds]
+//   log_writer <lines per thread> <threads> [crash | fds | registry]
 // Writes one line before Open (dropped), the lines, and one after Close (dropped). With "crash"
-// it exits right after the last line without closing the log.
+// it exits right after the last line without closing the log; with "registry" it also reads the
+// registry three times.
 #include <fcntl.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/registry.h"
 
 namespace {
 
@@ -39,6 +41,11 @@ int main(int argc, char** argv) {
         continue;
       const int flags = ::fcntl(std::stoi(fd.path().filename().string()), F_GETFD);
       std::printf("log fd inherited: %s\n", (flags & FD_CLOEXEC) ? "no" : "yes");
+    }
+  }
+  if (mode == "registry") {
+    for (int i = 0; i < 3; ++i) {
+      base::RegReadQword(base::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvel\\Tolvane", L"v", 0);
     }
   }
   std::vector<std::thread> pool;

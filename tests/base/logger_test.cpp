@@ -74,6 +74,19 @@ TEST_F(LoggerTest, TwoRunsAppendBannerLinesAndFooter) {
   EXPECT_EQ(m[1], m[2]);  // the main thread's id equals the process id
 }
 
+TEST_F(LoggerTest, ADamagedRegistryStoreIsNamedOnce) {
+  testing_support::WriteFile(machine_.root() / "registry.db", std::string(4096, '\x5A'));
+  ASSERT_EQ(RunProcess({LOG_WRITER, "1", "1", "registry"}).exit_code, 0);
+  int named = 0;
+  for (const auto& line : Lines(ReadFile(LogFile()))) {
+    if (line.find("registry store") != std::string::npos) {
+      ++named;
+      EXPECT_NE(line.find((machine_.root() / "registry.db").string()), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(named, 1);
+}
+
 TEST_F(LoggerTest, ManyThreadsLoseNoLineAndTimestampsNeverGoBack) {
   ASSERT_EQ(RunProcess({LOG_WRITER, "500", "8"}).exit_code, 0);
   const auto lines = Lines(ReadFile(LogFile()));

@@ -1,6 +1,7 @@
 #include "base/registry.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "platform/text_codec.h"
 #include "platform/win_error.h"
@@ -146,6 +147,31 @@ TEST(RegistryTest, DeleteTreeReportsARefusedKey) {
   machine.WriteMachineJson(facts);
   EXPECT_FALSE(RegDeleteTreeRecursive(HKEY_CURRENT_USER, L"Software\\T"));
   EXPECT_EQ(RegReadQword(HKEY_CURRENT_USER, L"Software\\T\\locked\\x", L"v", 0), 1u);
+}
+
+// Rows another program wrote into the shared store: a child whose name is not valid text, and a
+// row naming the key with a trailing separator. The walk ends either way.
+TEST(RegistryTest, DeleteTreeEndsOnRowsTheApiNeverWrites) {
+  TempMachine machine(TempMachine::DefaultFacts());
+  ASSERT_TRUE(RegWriteQword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Odd\\Named\\x", L"v", 1));
+  ASSERT_TRUE(RegWriteQword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Alias\\x", L"v", 1));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((machine.root() / "registry.db").c_str(), &db), SQLITE_OK);
+  // "SOFTWARE\Odd\Named\" 0xFF "x", and "SOFTWARE\Alias\".
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO keys VALUES"
+                         " ('HKLM', CAST(X'534F4654574152455C4F64645C4E616D65645CFF78' AS TEXT)),"
+                         " ('HKLM', 'SOFTWARE\\Alias\\')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  EXPECT_FALSE(RegDeleteTreeRecursive(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Odd"));
+  EXPECT_EQ(reg::OpenKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Odd\\Named\\x", false),
+            platform::kErrorFileNotFound);
+  EXPECT_TRUE(RegDeleteTreeRecursive(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Alias"));
+  EXPECT_EQ(reg::OpenKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Alias", false),
+            platform::kErrorFileNotFound);
 }
 
 }  // namespace

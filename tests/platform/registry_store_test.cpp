@@ -1,9 +1,11 @@
 #include "platform/registry_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <thread>
 
+#include "platform/fault_report.h"
 #include "platform/text_codec.h"
 #include "platform/win_error.h"
 #include "support/run_process.h"
@@ -17,6 +19,25 @@ using testing_support::RunProcess;
 using testing_support::TempMachine;
 
 std::vector<uint8_t> Bytes(std::initializer_list<uint8_t> b) { return b; }
+
+// Writes key rows as another program sharing the store may, bypassing the API.
+void InsertRawKeys(const TempMachine& machine, const std::vector<std::string>& paths) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((machine.root() / "registry.db").c_str(), &db), SQLITE_OK);
+  for (const auto& path : paths) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "INSERT INTO keys(hive, path) VALUES('HKLM', ?1)", -1, &st, nullptr),
+        SQLITE_OK);
+    sqlite3_bind_text(st, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << path;
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+}
+
+std::vector<std::string> faults;
+void RecordFault(const std::string& text) { faults.push_back(text); }
 
 uint32_t Set(Hive hive, const std::wstring& key, const std::wstring& name, uint32_t type,
              const std::vector<uint8_t>& data) {
@@ -255,6 +276,83 @@ TEST(RegistryStoreTest, ConcurrentWritersInSeveralProcessesLoseNothing) {
       EXPECT_EQ(v.data[0] | (v.data[1] << 8), p * 1000 + i);
     }
   }
+}
+
+TEST(RegistryStoreTest, ADamagedStoreFailsAtOnceAndIsReportedOnce) {
+  TempMachine machine(TempMachine::DefaultFacts());
+  std::string noise(8192, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+  testing_support::WriteFile(machine.root() / "registry.db", noise);
+  platform::SetFaultReporter(&RecordFault);
+
+  const uint8_t b = 1;
+  EXPECT_EQ(reg::CreateKey(Hive::kLocalMachine, L"SOFTWARE\\Quorvel"), platform::kErrorBadDb);
+  EXPECT_EQ(reg::SetValue(Hive::kLocalMachine, L"SOFTWARE", L"v", reg::kRegBinary, &b, 1),
+            platform::kErrorBadDb);
+  EXPECT_EQ(reg::QueryValue(Hive::kLocalMachine, L"SOFTWARE", L"v", nullptr),
+            platform::kErrorBadDb);
+  EXPECT_EQ(reg::OpenKey(Hive::kLocalMachine, L"SOFTWARE", false), platform::kErrorBadDb);
+  platform::SetFaultReporter(nullptr);
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_NE(faults[0].find((machine.root() / "registry.db").string()), std::string::npos)
+      << faults[0];
+  // The file is left as it was for whoever repairs it.
+  EXPECT_EQ(testing_support::ReadFile(machine.root() / "registry.db"), noise);
+}
+
+// Rows the API never writes: a trailing or doubled separator, a name that is not valid UTF-8.
+// None is listed, so the tool's walks end, and what cannot be deleted is reported.
+TEST(RegistryStoreTest, RowsTheApiNeverWritesAreNotListed) {
+  TempMachine machine(TempMachine::DefaultFacts());
+  ASSERT_EQ(reg::CreateKey(Hive::kLocalMachine, L"SOFTWARE\\Quorvel\\Tolvane"), 0u);
+  InsertRawKeys(machine,
+                {"SOFTWARE\\Quorvel\\", "SOFTWARE\\Quorvel\\\\", "SOFTWARE\\Quorvel\\\\Twice",
+                 "SOFTWARE\\Quorvel\\\xff\xfe", "SOFTWARE\\Quorvel\\cut\xc3"});
+  std::wstring name;
+  ASSERT_EQ(reg::EnumKey(Hive::kLocalMachine, L"SOFTWARE\\Quorvel", 0, &name), 0u);
+  EXPECT_EQ(name, L"Tolvane");
+  EXPECT_EQ(reg::EnumKey(Hive::kLocalMachine, L"SOFTWARE\\Quorvel", 1, &name),
+            platform::kErrorNoMoreItems);
+
+  const auto dump = RunProcess({TOLVANE_MACHINE_TOOL, "reg", "dump", "HKLM\\SOFTWARE\\Quorvel"});
+  ASSERT_EQ(dump.exit_code, 0) << dump.errors;
+  EXPECT_EQ(nlohmann::json::parse(dump.output)["keys"].size(), 1u);
+  // The rows that are no key of their own block the delete; the walk ends and says so.
+  EXPECT_EQ(
+      RunProcess({TOLVANE_MACHINE_TOOL, "reg", "delete", "HKLM\\SOFTWARE\\Quorvel"}).exit_code, 3);
+  EXPECT_EQ(reg::OpenKey(Hive::kLocalMachine, L"SOFTWARE\\Quorvel\\Tolvane", false),
+            platform::kErrorFileNotFound);
+}
+
+TEST(RegistryStoreTest, RowsWithTrailingSeparatorsGoWithTheirKey) {
+  TempMachine machine(TempMachine::DefaultFacts());
+  ASSERT_EQ(reg::CreateKey(Hive::kLocalMachine, L"SOFTWARE\\Alias\\Child"), 0u);
+  InsertRawKeys(machine, {"SOFTWARE\\Alias\\", "SOFTWARE\\alias\\child\\\\"});
+  EXPECT_EQ(RunProcess({TOLVANE_MACHINE_TOOL, "reg", "delete", "HKLM\\SOFTWARE\\Alias"}).exit_code,
+            0);
+  EXPECT_EQ(reg::OpenKey(Hive::kLocalMachine, L"SOFTWARE\\Alias", false),
+            platform::kErrorFileNotFound);
+  std::wstring name;
+  for (uint32_t i = 0; reg::EnumKey(Hive::kLocalMachine, L"SOFTWARE", i, &name) == 0; ++i) {
+    EXPECT_NE(name, L"Alias");
+  }
+  ASSERT_EQ(reg::CreateKey(Hive::kLocalMachine, L"SOFTWARE\\Alias"), 0u);
+  EXPECT_EQ(reg::DeleteKey(Hive::kLocalMachine, L"SOFTWARE\\Alias"), 0u);  // no child left behind
+}
+
+TEST(RegistryStoreTest, KeysDeeperThanWindowsAllowsAreNotListed) {
+  TempMachine machine(TempMachine::DefaultFacts());
+  ASSERT_EQ(reg::CreateKey(Hive::kCurrentUser, L"Software"), 0u);
+  std::vector<std::string> rows;
+  std::string path = "SOFTWARE";
+  for (size_t depth = 2; depth <= reg::kMaxKeyDepth + 2; ++depth) rows.push_back(path += "\\k");
+  InsertRawKeys(machine, rows);
+  std::wstring deepest = L"SOFTWARE";
+  for (size_t depth = 2; depth < reg::kMaxKeyDepth; ++depth) deepest += L"\\k";
+  std::wstring name;
+  EXPECT_EQ(reg::EnumKey(Hive::kLocalMachine, deepest, 0, &name), 0u);
+  EXPECT_EQ(reg::EnumKey(Hive::kLocalMachine, deepest + L"\\k", 0, &name),
+            platform::kErrorNoMoreItems);
 }
 
 }  // namespace
