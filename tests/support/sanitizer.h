@@ -19,9 +19,9 @@ inline bool UnderSanitizer() { return kSanitizer[0] != '\0'; }
 }  // namespace testing_support
 
 // Skips the current test in a sanitizer build only, saying why in one line.
-#define SKIP_UNDER_SANITIZER(reason)                                                          \
-  do {                                                                                        \
-    if (::testing_support::UnderSanitizer())                                                  \
-      GTEST_SKIP() << "skipped under the " << ::testing_support::kSanitizer << " sanitizer: " \
-                   << (reason);                                                               \
+#define SKIP_UNDER_SANITIZER(reason)                                        \
+  do {                                                                      \
+    if (::testing_support::UnderSanitizer())                                \
+      GTEST_SKIP() << "skipped under the " << ::testing_support::kSanitizer \
+                   << " sanitizer: " << (reason);                           \
   } while (0)
