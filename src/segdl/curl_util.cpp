@@ -1,9 +1,5 @@
 #include "segdl/curl_util.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <mutex>
 
@@ -15,24 +11,6 @@ namespace segdl {
 void EnsureCurlGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
-
-Waker::Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-Waker::~Waker() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void Waker::wake() const {
-  if (fd_ < 0) return;
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof(one));
-}
-
-void Waker::drain() const {
-  if (fd_ < 0) return;
-  uint64_t value = 0;
-  [[maybe_unused]] const ssize_t n = ::read(fd_, &value, sizeof(value));
 }
 
 void LogSetOptionFailure(const Options& options, const char* failure_text, CURLcode code) {
@@ -77,7 +55,7 @@ curl_slist* MakeHeaderList(const Options& options) {
 std::shared_ptr<const std::string> BuildCaBundle(const Options& options) {
   if (options.ca_file.empty()) return nullptr;
   std::string extra;
-  if (!ReadWholeFile(options.ca_file, &extra) || extra.empty()) {
+  if (!ReadWholeFile(options.env, options.ca_file, &extra, OpenMode::kReadNamed) || extra.empty()) {
     outputVerbose(options, "CA file cannot be read: %s.", options.ca_file.c_str());
     return nullptr;
   }
@@ -87,14 +65,17 @@ std::shared_ptr<const std::string> BuildCaBundle(const Options& options) {
   if (probe.get() != nullptr &&
       curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &system_store) == CURLE_OK &&
       system_store != nullptr) {
-    ReadWholeFile(system_store, bundle.get());
+    if (!ReadWholeFile(options.env, system_store, bundle.get(), OpenMode::kReadNamed)) {
+      bundle->clear();
+    }
     if (!bundle->empty() && bundle->back() != '\n') bundle->push_back('\n');
   }
   bundle->append(extra);
   return bundle;
 }
 
-CURLcode PerformStoppable(CURL* curl, const Waker& waker, const std::function<bool()>& stopped) {
+CURLcode PerformStoppable(CURL* curl, const WakeEvent& waker,
+                          const std::function<bool()>& stopped) {
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
   if (curl_multi_add_handle(multi, curl) != CURLM_OK) {

@@ -1,9 +1,7 @@
-// libcurl helpers of the downloader: handle ownership, the wake-up descriptor that lets other
-// threads interrupt a wait without touching a libcurl handle, the transport settings every
-// request shares, and a stoppable single request.
+// libcurl helpers of the downloader: handle ownership, the transport settings every request
+// shares, and a single request that another thread can stop through a WakeEvent.
 //
-// Thread-safety: Waker::wake may be called from any thread; everything else runs on the
-// download task.
+// Thread-safety: everything runs on the download task.
 #pragma once
 
 #include <curl/curl.h>
@@ -12,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "segdl/env.h"
 #include "segdl/options.h"
 
 namespace segdl {
@@ -32,24 +31,6 @@ class ScopedCurl {
 
  private:
   CURL* curl_;
-};
-
-// An event descriptor that a poll can wait on beside libcurl's sockets.
-class Waker {
- public:
-  Waker();
-  ~Waker();
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-  // Makes the descriptor readable. Safe from any thread and from signal handlers.
-  void wake() const;
-  // Makes it unreadable again.
-  void drain() const;
-  // -1 when no descriptor could be made; waits then fall back to their time-outs.
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Sets one option; a failure is logged with `failure_text` (which takes the code as %ld).
@@ -73,7 +54,7 @@ std::shared_ptr<const std::string> BuildCaBundle(const Options& options);
 
 // Runs one easy transfer to its end, returning its result; returns CURLE_ABORTED_BY_CALLBACK
 // as soon as `stopped` turns true, which `waker` makes the wait notice at once.
-CURLcode PerformStoppable(CURL* curl, const Waker& waker, const std::function<bool()>& stopped);
+CURLcode PerformStoppable(CURL* curl, const WakeEvent& waker, const std::function<bool()>& stopped);
 
 // ---- implementation of the template ----
 

@@ -131,8 +131,8 @@ Result EntryHandler::process() {
       outputVerbose(o, "Hash check not pass.");
       return Result::HASH_VERIFY_NOT_PASS;
     }
-    return CreateFixedSizeFile(o.target_file_path, 0) ? Result::SUCCESSED
-                                                      : Result::CREATE_TARGET_FILE_FAILED;
+    return CreateFixedSizeFile(o.env, o.target_file_path, 0) ? Result::SUCCESSED
+                                                             : Result::CREATE_TARGET_FILE_FAILED;
   }
 
   outputVerbose(o, "Content MD5: %s.", info.content_md5.c_str());

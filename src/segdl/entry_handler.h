@@ -72,7 +72,7 @@ class EntryHandler {
   std::mutex pause_mutex_;
   std::atomic<bool> has_slice_manager_{false};
   std::atomic<int32_t> download_state_{kStateStopped};
-  Waker waker_;
+  WakeEvent waker_;
   std::shared_ptr<const std::string> ca_bundle_;
 };
 

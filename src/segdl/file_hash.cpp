@@ -1,11 +1,8 @@
 #include "segdl/file_hash.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -125,21 +122,18 @@ std::unique_ptr<Hasher> MakeHasher(int32_t hash_type) {
   }
 }
 
-Result DigestFd(int32_t hash_type, int fd, const Options* options, std::string* digest) {
-  if (fd < 0) return Result::CALCULATE_HASH_FAILED;
+Result DigestFile(int32_t hash_type, File* file, const Options* options, std::string* digest) {
+  if (file == nullptr) return Result::CALCULATE_HASH_FAILED;
   auto hasher = MakeHasher(hash_type);
   if (!hasher) return Result::CALCULATE_HASH_FAILED;
-  std::vector<unsigned char> block(kBlockSize);
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t got = ::pread(fd, block.data(), block.size(), offset);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Result::CALCULATE_HASH_FAILED;
-    }
+  std::vector<char> block(kBlockSize);
+  for (int64_t offset = 0;;) {
+    const int64_t got = file->readAt(offset, block.data(), static_cast<int64_t>(block.size()));
+    if (got < 0) return Result::CALCULATE_HASH_FAILED;
     if (got == 0) break;
     if (options != nullptr && options->stopRequested()) return Result::CANCELED;
-    if (!hasher->update(block.data(), static_cast<size_t>(got))) {
+    if (!hasher->update(reinterpret_cast<const unsigned char*>(block.data()),
+                        static_cast<size_t>(got))) {
       return Result::CALCULATE_HASH_FAILED;
     }
     offset += got;
@@ -152,12 +146,9 @@ Result DigestFd(int32_t hash_type, int fd, const Options* options, std::string* 
 
 Result DigestPath(int32_t hash_type, const std::string& path, const Options* options,
                   std::string* digest) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Result::CALCULATE_HASH_FAILED;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  const Result result = DigestFd(hash_type, fd, options, digest);
-  ::close(fd);
-  return result;
+  Env* env = options != nullptr ? options->env : Env::Default();
+  const std::unique_ptr<File> file = env->openFile(path, OpenMode::kRead);
+  return DigestFile(hash_type, file.get(), options, digest);
 }
 
 }  // namespace
@@ -174,21 +165,21 @@ Result Sha1OfFile(const std::string& path, const Options* options, std::string* 
 Result Sha256OfFile(const std::string& path, const Options* options, std::string* digest) {
   return DigestPath(kHashSha256, path, options, digest);
 }
-Result Md5OfStream(int fd, const Options* options, std::string* digest) {
-  return DigestFd(kHashMd5, fd, options, digest);
+Result Md5OfStream(File* file, const Options* options, std::string* digest) {
+  return DigestFile(kHashMd5, file, options, digest);
 }
-Result Crc32OfStream(int fd, const Options* options, std::string* digest) {
-  return DigestFd(kHashCrc32, fd, options, digest);
+Result Crc32OfStream(File* file, const Options* options, std::string* digest) {
+  return DigestFile(kHashCrc32, file, options, digest);
 }
-Result Sha1OfStream(int fd, const Options* options, std::string* digest) {
-  return DigestFd(kHashSha1, fd, options, digest);
+Result Sha1OfStream(File* file, const Options* options, std::string* digest) {
+  return DigestFile(kHashSha1, file, options, digest);
 }
-Result Sha256OfStream(int fd, const Options* options, std::string* digest) {
-  return DigestFd(kHashSha256, fd, options, digest);
+Result Sha256OfStream(File* file, const Options* options, std::string* digest) {
+  return DigestFile(kHashSha256, file, options, digest);
 }
 
-Result HashOfStream(int32_t hash_type, int fd, const Options* options, std::string* digest) {
-  return DigestFd(hash_type, fd, options, digest);
+Result HashOfStream(int32_t hash_type, File* file, const Options* options, std::string* digest) {
+  return DigestFile(hash_type, file, options, digest);
 }
 
 Result HashOfFile(int32_t hash_type, const std::string& path, const Options* options,

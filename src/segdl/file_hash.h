@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "segdl/env.h"
 #include "segdl/options.h"
 #include "segdl/result.h"
 
@@ -14,23 +15,28 @@ namespace segdl {
 
 // Each returns SUCCESSED and writes the digest into `digest`; CANCELED when a stop event of
 // `options` (which may be null) is seen between two blocks; CALCULATE_HASH_FAILED when the file
-// cannot be opened or read. `digest` is changed only on success.
-Result Md5OfFile(const std::string& path, const Options* options, std::string* digest);
-Result Crc32OfFile(const std::string& path, const Options* options, std::string* digest);
-Result Sha1OfFile(const std::string& path, const Options* options, std::string* digest);
-Result Sha256OfFile(const std::string& path, const Options* options, std::string* digest);
+// cannot be opened or read. `digest` is changed only on success. The file is opened through
+// the options' Env (the system's without options).
+[[nodiscard]] Result Md5OfFile(const std::string& path, const Options* options,
+                               std::string* digest);
+[[nodiscard]] Result Crc32OfFile(const std::string& path, const Options* options,
+                                 std::string* digest);
+[[nodiscard]] Result Sha1OfFile(const std::string& path, const Options* options,
+                                std::string* digest);
+[[nodiscard]] Result Sha256OfFile(const std::string& path, const Options* options,
+                                  std::string* digest);
 
-// The same over an open file descriptor, read from offset 0 whatever its position; the
-// descriptor is left open and its position unchanged.
-Result Md5OfStream(int fd, const Options* options, std::string* digest);
-Result Crc32OfStream(int fd, const Options* options, std::string* digest);
-Result Sha1OfStream(int fd, const Options* options, std::string* digest);
-Result Sha256OfStream(int fd, const Options* options, std::string* digest);
+// The same over a file already open (null fails), read from its start.
+[[nodiscard]] Result Md5OfStream(File* file, const Options* options, std::string* digest);
+[[nodiscard]] Result Crc32OfStream(File* file, const Options* options, std::string* digest);
+[[nodiscard]] Result Sha1OfStream(File* file, const Options* options, std::string* digest);
+[[nodiscard]] Result Sha256OfStream(File* file, const Options* options, std::string* digest);
 
 // Picks the function by `hash_type` (a HashType value); CALCULATE_HASH_FAILED for another type.
-Result HashOfStream(int32_t hash_type, int fd, const Options* options, std::string* digest);
-Result HashOfFile(int32_t hash_type, const std::string& path, const Options* options,
-                  std::string* digest);
+[[nodiscard]] Result HashOfStream(int32_t hash_type, File* file, const Options* options,
+                                  std::string* digest);
+[[nodiscard]] Result HashOfFile(int32_t hash_type, const std::string& path, const Options* options,
+                                std::string* digest);
 
 // True when a Content-MD5 header value names the MD5 whose lower-case hexadecimal text is
 // `hex_digest`. The header's standard form is base64; hexadecimal (any case) is accepted too.

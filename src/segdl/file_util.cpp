@@ -1,22 +1,8 @@
 #include "segdl/file_util.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 namespace segdl {
-
-bool CreateDirectories(const std::string& path) {
-  if (path.empty()) return true;
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  const bool ok = std::filesystem::is_directory(path, ec);
-  if (!ok && errno == 0) errno = ENOTDIR;
-  return ok;
-}
 
 std::string GetParentDirectory(const std::string& path) {
   const auto pos = path.rfind('/');
@@ -24,68 +10,56 @@ std::string GetParentDirectory(const std::string& path) {
   return path.substr(0, pos);
 }
 
+std::string FolderOf(const std::string& path) {
+  const auto pos = path.rfind('/');
+  if (pos == std::string::npos) return ".";
+  return pos == 0 ? "/" : path.substr(0, pos);
+}
+
 std::string GetFileName(const std::string& path) {
   const auto pos = path.rfind('/');
   return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-bool CreateFixedSizeFile(const std::string& path, int64_t size) {
+bool CreateFixedSizeFile(Env* env, const std::string& path, int64_t size) {
   const std::string parent = GetParentDirectory(path);
-  if (!parent.empty() && !CreateDirectories(parent)) return false;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::ftruncate(fd, size) == 0;
-  if (ok && size > 0) {
-    // Reserve the blocks now; file systems without the call keep a sparse file.
-    const int rc = ::posix_fallocate(fd, 0, size);
-    if (rc != 0 && rc != EOPNOTSUPP && rc != ENOSYS && rc != EINVAL) {
-      errno = rc;
-      ok = false;
-    }
-  }
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return ok;
+  if (!parent.empty() && !env->createDirectories(parent)) return false;
+  std::unique_ptr<File> file = env->openFile(path, OpenMode::kReadWrite);
+  if (!file && !env->pathExists(path)) file = env->openFile(path, OpenMode::kCreateNew);
+  return file && file->resize(size) && file->reserve(size);
 }
 
-bool ReadWholeFile(const std::string& path, std::string* bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+bool ReadWholeFile(Env* env, const std::string& path, std::string* bytes, OpenMode mode) {
+  std::unique_ptr<File> file = env->openFile(path, mode);
+  if (!file) return false;
   bytes->clear();
   char block[65536];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, block, sizeof(block));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
+  for (int64_t offset = 0;;) {
+    const int64_t n = file->readAt(offset, block, sizeof(block));
+    if (n < 0) return false;
+    if (n == 0) return true;
     bytes->append(block, static_cast<size_t>(n));
+    offset += n;
   }
-  ::close(fd);
-  return ok;
 }
 
-bool WriteWholeFile(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return ::close(fd) == 0 && done == bytes.size();
+bool WriteWholeFile(Env* env, const std::string& path, const std::string& bytes) {
+  std::unique_ptr<File> file = env->openFile(path, OpenMode::kReadWrite);
+  if (!file && !env->pathExists(path)) file = env->openFile(path, OpenMode::kCreateNew);
+  const auto size = static_cast<int64_t>(bytes.size());
+  return file && file->resize(0) && file->writeAt(0, bytes.data(), size) == size;
 }
 
-bool MakeFullPath(const std::string& path, std::string* full_path) {
+bool MakeFullPath(Env* env, const std::string& path, std::string* full_path) {
   const std::string name = GetFileName(path);
   if (name.empty()) return false;
   if (name.find_first_of("\"*:<>?\\|") != std::string::npos) return false;
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) return false;
+  std::filesystem::path absolute(path);
+  if (absolute.is_relative()) {
+    const std::string cwd = env->currentFolder();
+    if (cwd.empty()) return false;
+    absolute = std::filesystem::path(cwd) / absolute;
+  }
   std::string text = absolute.lexically_normal().string();
   if (text.empty() || GetFileName(text).empty()) return false;
   *full_path = std::move(text);

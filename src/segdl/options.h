@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "segdl/env.h"
 #include "segdl/result.h"
 #include "segdl/stop_event.h"
 
@@ -86,6 +87,9 @@ struct Options {
   // A PEM file of further certificate authorities to trust beside the system's store; empty =
   // the system's store only. TLS peers and host names are always verified.
   std::string ca_file;
+  // The operating system as the download sees it: every file and folder operation goes through
+  // it. Not owned; must outlive every download using it. Tests put a fault-injecting one here.
+  Env* env = Env::Default();
 
   // True when internal_stop_event or user_stop_event is set.
   bool stopRequested() const;

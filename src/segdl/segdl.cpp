@@ -60,7 +60,7 @@ std::shared_future<Result> Segdl::start(const std::string& url, const std::strin
     early = Result::ALREADY_DOWNLOADING;
   } else if (url.empty()) {
     early = Result::INVALID_URL;
-  } else if (!MakeFullPath(target_file_path, &full_path)) {
+  } else if (!MakeFullPath(d_->options.env, target_file_path, &full_path)) {
     early = Result::INVALID_TARGET_FILE_PATH;
   }
   if (early != Result::SUCCESSED) {

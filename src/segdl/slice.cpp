@@ -1,7 +1,5 @@
 #include "segdl/slice.h"
 
-#include <sys/mman.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -14,21 +12,6 @@
 #include "segdl/verbose.h"
 
 namespace segdl {
-
-bool CacheBuffer::allocate(size_t size) {
-  reset();
-  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (data == MAP_FAILED) return false;
-  data_ = static_cast<char*>(data);
-  size_ = size;
-  return true;
-}
-
-void CacheBuffer::reset() {
-  if (data_ != nullptr) ::munmap(data_, size_);
-  data_ = nullptr;
-  size_ = 0;
-}
 
 Slice::Slice(int32_t index, int64_t begin, int64_t end, int64_t capacity, SliceManager* manager)
     : index_(index),

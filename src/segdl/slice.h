@@ -13,32 +13,12 @@
 #include <memory>
 #include <mutex>
 
+#include "segdl/env.h"
 #include "segdl/result.h"
 
 namespace segdl {
 
 class SliceManager;
-
-// A slice's write cache, mapped from the system rather than taken from the heap, so that caches
-// of varying sizes never fragment the heap; the slice manager keeps stopped slices' buffers for
-// the next ones.
-class CacheBuffer {
- public:
-  CacheBuffer() = default;
-  ~CacheBuffer() { reset(); }
-  CacheBuffer(const CacheBuffer&) = delete;
-  CacheBuffer& operator=(const CacheBuffer&) = delete;
-  // Maps `size` bytes; false (and empty) when the system refuses.
-  bool allocate(size_t size);
-  void reset();
-  char* get() const { return data_; }
-  size_t size() const { return size_; }
-  explicit operator bool() const { return data_ != nullptr; }
-
- private:
-  char* data_ = nullptr;
-  size_t size_ = 0;
-};
 
 enum SliceStatus : int32_t {
   kSliceIdle = 0,
@@ -108,7 +88,7 @@ class Slice {
   curl_slist* header_chunk_ = nullptr;
   int64_t cache_size_ = 0;
   std::atomic<int64_t> buffered_{0};
-  std::unique_ptr<CacheBuffer> cache_;
+  std::unique_ptr<MappedBuffer> cache_;
   std::atomic<int32_t> status_;
   int32_t failure_count_ = 0;
   int32_t start_failure_count_ = 0;

@@ -1,8 +1,5 @@
 #include "segdl/slice_manager.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
@@ -46,7 +43,7 @@ std::string SliceManager::rangeValidator() const {
   return last_modified_;
 }
 
-std::unique_ptr<CacheBuffer> SliceManager::takeCache(size_t size) {
+std::unique_ptr<MappedBuffer> SliceManager::takeCache(size_t size) {
   // The shares of slices started at different moments can add up to more than the configured
   // cache; the total is held to it, and a slice left with too little writes straight through.
   const size_t limit = static_cast<size_t>(std::max<int32_t>(options_->disk_cache_size, 0));
@@ -67,13 +64,13 @@ std::unique_ptr<CacheBuffer> SliceManager::takeCache(size_t size) {
   }
   // Buffers too small for the new share are let go rather than kept beside a new one.
   cache_pool_.clear();
-  auto buffer = std::make_unique<CacheBuffer>();
+  auto buffer = std::make_unique<MappedBuffer>();
   if (!buffer->allocate(size)) return nullptr;
   cache_bytes_in_use_ += buffer->size();
   return buffer;
 }
 
-void SliceManager::returnCache(std::unique_ptr<CacheBuffer> buffer) {
+void SliceManager::returnCache(std::unique_ptr<MappedBuffer> buffer) {
   if (!buffer) return;
   cache_bytes_in_use_ -= std::min(cache_bytes_in_use_, buffer->size());
   size_t held = cache_bytes_in_use_ + buffer->size();
@@ -90,13 +87,14 @@ Result SliceManager::makeSlices(bool ranges_accepted) {
   removeIndexFiles();
   const std::string tmp_path = tmpFilePath();
   target_file_.reset();
-  target_file_ = std::make_shared<TargetFile>(tmp_path);
+  target_file_ = std::make_shared<TargetFile>(options_->env, tmp_path);
   const int64_t size = fileSize();
-  const bool created = target_file_->withDescriptor([&](int) {
-    return CreateFixedSizeFile(tmp_path, size < 0 ? 0 : size) && target_file_->open();
+  const bool created = target_file_->withFile([&](File*) {
+    return CreateFixedSizeFile(options_->env, tmp_path, size < 0 ? 0 : size) &&
+           target_file_->open();
   });
   if (!created) {
-    outputVerbose(*options_, "Create target file failed, GLE: %d.", errno);
+    outputVerbose(*options_, "Create target file failed, GLE: %d.", LastError());
     return Result::CREATE_TARGET_FILE_FAILED;
   }
   int64_t slice_size = 0;
@@ -168,9 +166,9 @@ Result SliceManager::checkHash(bool with_digest) {
   outputVerbose(
       o, by_hash_value ? "Start calculate temp file hash." : "Start calculate temp file md5.");
   std::string digest;
-  const Result computed = target_file_->withDescriptor([&](int fd) {
-    return fd >= 0 ? HashOfStream(type, fd, &o, &digest)
-                   : HashOfFile(type, target_file_->path(), &o, &digest);
+  const Result computed = target_file_->withFile([&](File* file) {
+    return file != nullptr ? HashOfStream(type, file, &o, &digest)
+                           : HashOfFile(type, target_file_->path(), &o, &digest);
   });
   if (computed != Result::SUCCESSED) {
     outputVerbose(
@@ -201,23 +199,25 @@ Result SliceManager::finishDownload(bool with_digest, CURLM* multi) {
     if (result != Result::SUCCESSED) return result;
   }
   if (!target_file_ || !target_file_->renameTo(options_->target_file_path)) {
-    const int error = errno;
+    const int error = LastError();
     outputVerbose(*options_, "Rename file failed, GLE: %u, %s => %s.", static_cast<unsigned>(error),
                   tmpFilePath().c_str(), options_->target_file_path.c_str());
     return Result::RENAME_TMP_FILE_FAILED;
   }
-  if (index_file_path_.empty() || ::unlink(index_file_path_.c_str()) != 0) {
+  if (index_file_path_.empty() || !options_->env->removeFile(index_file_path_)) {
     outputVerbose(*options_, "Remove index file failed.");
   }
-  if (!index_file_path_.empty()) ::unlink((index_file_path_ + kIndexWriteSuffix).c_str());
+  if (!index_file_path_.empty()) {
+    (void)options_->env->removeFile(index_file_path_ + kIndexWriteSuffix);
+  }
   outputVerbose(*options_, "Flush cache to disk successful.");
   return Result::SUCCESSED;
 }
 
 void SliceManager::removeIndexFiles() {
   if (index_file_path_.empty()) return;
-  ::unlink(index_file_path_.c_str());
-  ::unlink((index_file_path_ + kIndexWriteSuffix).c_str());
+  (void)options_->env->removeFile(index_file_path_);
+  (void)options_->env->removeFile(index_file_path_ + kIndexWriteSuffix);
 }
 
 void SliceManager::dumpSlices() {
@@ -253,17 +253,18 @@ bool SliceManager::flushIndexFile() {
   // Written beside and renamed, so a process killed at any moment leaves the old index or the
   // new one, never half of one.
   const std::string staging = index_file_path_ + kIndexWriteSuffix;
-  if (!WriteWholeFile(staging, bytes)) {
-    ::unlink(staging.c_str());
+  Env* env = options_->env;
+  if (!WriteWholeFile(env, staging, bytes)) {
+    (void)env->removeFile(staging);
     return false;
   }
-  return ::rename(staging.c_str(), index_file_path_.c_str()) == 0;
+  return env->renameFile(staging, index_file_path_);
 }
 
 Result SliceManager::loadExistSlice(int64_t file_size, const std::string& content_md5) {
   const Options& o = *options_;
   std::string bytes;
-  if (index_file_path_.empty() || !ReadWholeFile(index_file_path_, &bytes)) {
+  if (index_file_path_.empty() || !ReadWholeFile(o.env, index_file_path_, &bytes)) {
     return Result::OPEN_INDEX_FILE_FAILED;
   }
   IndexRecord record;
@@ -301,10 +302,10 @@ Result SliceManager::loadExistSlice(int64_t file_size, const std::string& conten
   // Only our own temporary file may be resumed: an index naming another file (one copied from
   // elsewhere, or edited) must not make us write into that file or move it onto the target.
   if (record.target_tmp_file_path.empty() || record.target_tmp_file_path != tmpFilePath() ||
-      ::access(record.target_tmp_file_path.c_str(), R_OK | W_OK) != 0) {
+      !o.env->canReadWrite(record.target_tmp_file_path)) {
     return Result::TMP_FILE_CANNOT_RW;
   }
-  auto file = std::make_shared<TargetFile>(record.target_tmp_file_path);
+  auto file = std::make_shared<TargetFile>(o.env, record.target_tmp_file_path);
   if (!file->open()) return Result::OPEN_TMP_FILE_FAILED;
   if (file->size() != file_size) return Result::TMP_FILE_SIZE_ERROR;
   if (record.url != o.url) return Result::URL_DIFFERENT;

@@ -71,9 +71,9 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   std::shared_ptr<TargetFile> targetFile() const { return target_file_; }
   // Cache memory for a slice of at least `size` bytes, reusing a buffer that a stopped slice
   // gave back when one is large enough; null when none can be had.
-  std::unique_ptr<CacheBuffer> takeCache(size_t size);
+  std::unique_ptr<MappedBuffer> takeCache(size_t size);
   // Takes a slice's cache back for reuse; buffers beyond disk_cache_size in all are released.
-  void returnCache(std::unique_ptr<CacheBuffer> buffer);
+  void returnCache(std::unique_ptr<MappedBuffer> buffer);
 
   // Drops the slices and closes the temporary file; the task's last step.
   void releaseSlices() { slices_.clear(); }
@@ -92,7 +92,7 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   std::string etag_;
   std::string last_modified_;
   std::shared_ptr<const std::string> ca_bundle_;
-  std::vector<std::unique_ptr<CacheBuffer>> cache_pool_;
+  std::vector<std::unique_ptr<MappedBuffer>> cache_pool_;
   size_t cache_bytes_in_use_ = 0;
 };
 

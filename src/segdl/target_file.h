@@ -6,15 +6,18 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "segdl/env.h"
 
 namespace segdl {
 
 class TargetFile {
  public:
-  explicit TargetFile(std::string path);
+  // `env` is borrowed and outlives the object.
+  TargetFile(Env* env, std::string path);
   // Closes an open file.
   ~TargetFile();
   TargetFile(const TargetFile&) = delete;
@@ -22,28 +25,29 @@ class TargetFile {
 
   // Opens the existing file for reading and writing. False when it is already open or the
   // open fails.
-  bool open();
+  [[nodiscard]] bool open();
   void close();
   // Writes `length` bytes at `position`; returns the bytes written, which is less than
-  // `length` only when the system refused the rest (errno tells why).
-  int64_t write(int64_t position, const char* data, int64_t length);
+  // `length` only when the system refused the rest (LastError() tells why).
+  [[nodiscard]] int64_t write(int64_t position, const char* data, int64_t length);
   // Closes the file and moves it onto `new_path`, replacing an existing file in one step, so
   // `new_path` holds either its old contents or the whole new file. The object keeps its path.
-  bool renameTo(const std::string& new_path);
+  [[nodiscard]] bool renameTo(const std::string& new_path);
   // The file's size, or -1 when it cannot be measured.
-  int64_t size();
+  [[nodiscard]] int64_t size();
   const std::string& path() const { return path_; }
-  // Runs `fn` with the open descriptor (-1 when closed) while holding the mutex.
+  // Runs `fn` with the open file (null when closed) while holding the mutex.
   template <typename Fn>
-  auto withDescriptor(Fn&& fn) {
+  auto withFile(Fn&& fn) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return fn(fd_);
+    return fn(file_.get());
   }
 
  private:
   std::recursive_mutex mutex_;
-  std::string path_;
-  int fd_ = -1;
+  Env* const env_;
+  const std::string path_;
+  std::unique_ptr<File> file_;
 };
 
 }  // namespace segdl

@@ -1,8 +1,6 @@
 #include "segdl/file_hash.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "support/temp_machine.h"
 #include "test_util.h"
@@ -51,13 +49,10 @@ TEST_F(FileHashTest, PublishedVectorsByPathAndByOpenFile) {
     std::string by_path;
     ASSERT_EQ(HashOfFile(c.type, path, nullptr, &by_path), Result::SUCCESSED);
     EXPECT_EQ(by_path, c.digest) << c.type << " " << c.input;
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    ::lseek(fd, 0, SEEK_END);  // the position does not matter: the whole file is read
-    std::string by_fd;
-    ASSERT_EQ(HashOfStream(c.type, fd, nullptr, &by_fd), Result::SUCCESSED);
-    EXPECT_EQ(by_fd, c.digest);
-    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(c.input.size()));
-    ::close(fd);
+    const auto file = Env::Default()->openFile(path, OpenMode::kRead);
+    std::string by_file;
+    ASSERT_EQ(HashOfStream(c.type, file.get(), nullptr, &by_file), Result::SUCCESSED);
+    EXPECT_EQ(by_file, c.digest);
     if (c.input.empty()) {
       EXPECT_EQ(HashOfEmpty(c.type), c.digest);
     }
@@ -109,7 +104,7 @@ TEST_F(FileHashTest, UnreadableInputOrUnknownTypeFails) {
   std::string digest = "kept";
   EXPECT_EQ(Md5OfFile((machine_.scratch() / "missing").string(), nullptr, &digest),
             Result::CALCULATE_HASH_FAILED);
-  EXPECT_EQ(Md5OfStream(-1, nullptr, &digest), Result::CALCULATE_HASH_FAILED);
+  EXPECT_EQ(Md5OfStream(nullptr, nullptr, &digest), Result::CALCULATE_HASH_FAILED);
   EXPECT_EQ(HashOfFile(7, Write("x"), nullptr, &digest), Result::CALCULATE_HASH_FAILED);
   EXPECT_EQ(digest, "kept");
 }

@@ -1,7 +1,6 @@
 #include "segdl/file_util.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -36,7 +35,7 @@ TEST(MakeFullPathTest, AcceptsNamesValidEverywhereAndRefusesOthers) {
   };
   for (const auto& c : cases) {
     std::string full = "unchanged";
-    EXPECT_EQ(MakeFullPath(c.input, &full), c.ok) << c.input;
+    EXPECT_EQ(MakeFullPath(Env::Default(), c.input, &full), c.ok) << c.input;
     EXPECT_EQ(full, c.ok ? c.expected : "unchanged") << c.input;
   }
 }
@@ -44,21 +43,22 @@ TEST(MakeFullPathTest, AcceptsNamesValidEverywhereAndRefusesOthers) {
 TEST(CreateFixedSizeFileTest, ShortensAndLengthensKeepingOldBytes) {
   testing_support::TempMachine machine;
   const std::string path = (machine.scratch() / "new" / "folder" / "file.segdl").string();
-  ASSERT_TRUE(CreateFixedSizeFile(path, 10));
+  ASSERT_TRUE(CreateFixedSizeFile(Env::Default(), path, 10));
   EXPECT_EQ(std::filesystem::file_size(path), 10u);
   testing_support::WriteFile(path, "0123456789");
-  ASSERT_TRUE(CreateFixedSizeFile(path, 4));
+  ASSERT_TRUE(CreateFixedSizeFile(Env::Default(), path, 4));
   EXPECT_EQ(testing_support::ReadFile(path), "0123");
-  ASSERT_TRUE(CreateFixedSizeFile(path, 6));
+  ASSERT_TRUE(CreateFixedSizeFile(Env::Default(), path, 6));
   EXPECT_EQ(testing_support::ReadFile(path), std::string("0123\0\0", 6));
-  ASSERT_TRUE(CreateFixedSizeFile(path, 0));
+  ASSERT_TRUE(CreateFixedSizeFile(Env::Default(), path, 0));
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }
 
 TEST(CreateFixedSizeFileTest, FailsWhenAParentIsAFile) {
   testing_support::TempMachine machine;
   testing_support::WriteFile(machine.scratch() / "plain", "x");
-  EXPECT_FALSE(CreateFixedSizeFile((machine.scratch() / "plain" / "f.segdl").string(), 10));
+  EXPECT_FALSE(
+      CreateFixedSizeFile(Env::Default(), (machine.scratch() / "plain" / "f.segdl").string(), 10));
 }
 
 TEST(TextTest, ComparesWithoutRegardToAsciiCase) {
