@@ -13,30 +13,54 @@ void EnsureCurlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-void LogSetOptionFailure(const Options& options, const char* failure_text, CURLcode code) {
-  outputVerbose(options, failure_text, static_cast<long>(code));
+void SetOptions(const Options& options, CURL* curl, std::initializer_list<CurlOption> table) {
+  for (const CurlOption& row : table) {
+    if (!row.applies) continue;
+    const CURLcode code = std::visit(
+        [&](auto value) {
+          if constexpr (std::is_same_v<decltype(value), LargeValue>) {
+            return curl_easy_setopt(curl, row.option, value.value);
+          } else {
+            return curl_easy_setopt(curl, row.option, value);
+          }
+        },
+        row.value);
+    if (code != CURLE_OK) outputVerbose(options, row.failure_text, static_cast<long>(code));
+  }
 }
 
 void ApplyTransportOptions(const Options& options, CURL* curl, const std::string* ca_bundle) {
-  SetOption(options, curl, CURLOPT_SSL_VERIFYPEER, 1L,
-            "curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) failed, return: %ld.");
-  SetOption(options, curl, CURLOPT_SSL_VERIFYHOST, 2L,
-            "curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) failed, return: %ld.");
-  if (ca_bundle != nullptr && !ca_bundle->empty()) {
-    curl_blob blob{};
+  curl_blob blob{};
+  if (ca_bundle != nullptr) {
     blob.data = const_cast<char*>(ca_bundle->data());
     blob.len = ca_bundle->size();
     blob.flags = CURL_BLOB_NOCOPY;
-    SetOption(options, curl, CURLOPT_CAINFO_BLOB, &blob,
-              "curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob) failed, return: %ld.");
   }
-  SetOption(options, curl, CURLOPT_PROTOCOLS_STR, "http,https",
-            "curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, \"http,https\") failed, return: %ld.");
-  SetOption(options, curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https",
-            "curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, \"http,https\") failed, "
-            "return: %ld.");
-  SetOption(options, curl, CURLOPT_MAXREDIRS, 30L,
-            "curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L) failed, return: %ld.");
+  SetOptions(
+      options, curl,
+      {
+          {CURLOPT_NOSIGNAL, 1L,
+           "curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) failed, return: %ld."},
+          {CURLOPT_SSL_VERIFYPEER, 1L,
+           "curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) failed, return: %ld."},
+          {CURLOPT_SSL_VERIFYHOST, 2L,
+           "curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) failed, return: %ld."},
+          {CURLOPT_CAINFO_BLOB, static_cast<void*>(&blob),
+           "curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob) failed, return: %ld.",
+           ca_bundle != nullptr && !ca_bundle->empty()},
+          {CURLOPT_PROTOCOLS_STR, "http,https",
+           "curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, \"http,https\") failed, return: %ld."},
+          {CURLOPT_REDIR_PROTOCOLS_STR, "http,https",
+           "curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, \"http,https\") failed, "
+           "return: %ld."},
+          {CURLOPT_FOLLOWLOCATION, 1L,
+           "curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) failed, return: %ld."},
+          {CURLOPT_MAXREDIRS, 30L,
+           "curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L) failed, return: %ld."},
+          {CURLOPT_PROXY, options.proxy.c_str(),
+           "curl_easy_setopt(curl, CURLOPT_PROXY, options_->proxy.c_str()) failed, return: %ld.",
+           !options.proxy.empty()},
+      });
 }
 
 curl_slist* MakeHeaderList(const Options& options) {

@@ -1,5 +1,6 @@
-// libcurl helpers of the downloader: handle ownership, the transport settings every request
-// shares, and a single request that another thread can stop through a WakeEvent.
+// libcurl helpers of the downloader: handle ownership, tables of request options, the transport
+// settings every request shares, and a single request that another thread can stop through a
+// WakeEvent.
 //
 // Thread-safety: everything runs on the download task.
 #pragma once
@@ -7,8 +8,11 @@
 #include <curl/curl.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "segdl/env.h"
 #include "segdl/options.h"
@@ -33,14 +37,27 @@ class ScopedCurl {
   CURL* curl_;
 };
 
-// Sets one option; a failure is logged with `failure_text` (which takes the code as %ld).
-template <typename T>
-CURLcode SetOption(const Options& options, CURL* curl, CURLoption option, T value,
-                   const char* failure_text);
+// A value for the options whose names end in _LARGE (curl_off_t is long here, so it needs a type
+// of its own to be told apart).
+struct LargeValue {
+  curl_off_t value;
+};
+
+// One row of a table of request options: the option, its value (of the type libcurl expects for
+// it), the log text of a failure (which takes the code as %ld), and whether the row applies.
+struct CurlOption {
+  CURLoption option;
+  std::variant<long, LargeValue, const char*, void*, curl_write_callback> value;
+  const char* failure_text;
+  bool applies = true;
+};
+
+// Sets every row that applies, in order; a failure is logged and the rest are set all the same.
+void SetOptions(const Options& options, CURL* curl, std::initializer_list<CurlOption> table);
 
 // What every request of the downloader shares: peers and host names verified (against
 // `ca_bundle` when given, else libcurl's default store), HTTP and HTTPS only, at most 30
-// redirects.
+// redirects, no signals, and the options' proxy.
 void ApplyTransportOptions(const Options& options, CURL* curl, const std::string* ca_bundle);
 
 // The options' extra request headers as a libcurl list, one "name: value" line each in map
@@ -55,17 +72,5 @@ std::shared_ptr<const std::string> BuildCaBundle(const Options& options);
 // Runs one easy transfer to its end, returning its result; returns CURLE_ABORTED_BY_CALLBACK
 // as soon as `stopped` turns true, which `waker` makes the wait notice at once.
 CURLcode PerformStoppable(CURL* curl, const WakeEvent& waker, const std::function<bool()>& stopped);
-
-// ---- implementation of the template ----
-
-void LogSetOptionFailure(const Options& options, const char* failure_text, CURLcode code);
-
-template <typename T>
-CURLcode SetOption(const Options& options, CURL* curl, CURLoption option, T value,
-                   const char* failure_text) {
-  const CURLcode code = curl_easy_setopt(curl, option, value);
-  if (code != CURLE_OK) LogSetOptionFailure(options, failure_text, code);
-  return code;
-}
 
 }  // namespace segdl

@@ -158,21 +158,24 @@ Result EntryHandler::process() {
 }
 
 Result EntryHandler::transferLoop() {
-  const Options& o = options_;
   multi_ = curl_multi_init();
   if (multi_ == nullptr) {
-    outputVerbose(o, "curl_multi_init failed.");
+    outputVerbose(options_, "curl_multi_init failed.");
     return Result::INIT_CURL_MULTI_FAILED;
   }
-  auto& slices = slice_manager_->slices();
-  auto cleanup_multi = [this, &slices] {
-    for (const auto& slice : slices) {
-      if (slice->curlHandle() != nullptr) slice->stop(multi_);
-    }
-    curl_multi_cleanup(multi_);
-    multi_ = nullptr;
-  };
+  const Result started = startFirstSlices();
+  if (started != Result::SUCCESSED) {
+    releaseMulti();
+    return started;
+  }
+  startReporters();
+  runTransfers();
+  return endTransfers();
+}
 
+Result EntryHandler::startFirstSlices() {
+  const Options& o = options_;
+  auto& slices = slice_manager_->slices();
   int64_t startable = 0;
   for (const auto& slice : slices) {
     if (slice->status() == kSliceIdle && !slice->isFull()) ++startable;
@@ -183,10 +186,8 @@ Result EntryHandler::transferLoop() {
       o.max_speed == -1 ? -1 : (k > 0 ? o.max_speed / k : static_cast<int64_t>(o.max_speed));
   outputVerbose(o, "Disk cache per slice: %lld.", static_cast<long long>(cache_per_slice));
   outputVerbose(o, "Max speed per slice: %lld.", static_cast<long long>(speed_per_slice));
-
   if (o.thread_num < 1) {
     outputVerbose(o, "No available slice.");
-    cleanup_multi();
     return Result::UNKNOWN_ERROR;
   }
   int32_t started = 0;
@@ -203,7 +204,6 @@ Result EntryHandler::transferLoop() {
     const Result r = idle->start(multi_, cache_per_slice, speed_per_slice);
     if (r != Result::SUCCESSED) {
       outputVerbose(o, "Slice<%d> start downloading failed: %s.", idle->index(), ResultName(r));
-      cleanup_multi();
       return r;
     }
     outputVerbose(o, "Slice<%d> start downloading.", idle->index());
@@ -211,91 +211,113 @@ Result EntryHandler::transferLoop() {
   }
   if (started == 0) {
     outputVerbose(o, "No available slice.");
-    cleanup_multi();
     return Result::UNKNOWN_ERROR;
   }
+  return Result::SUCCESSED;
+}
 
-  if (o.progress_callback) {
+void EntryHandler::startReporters() {
+  if (options_.progress_callback) {
     progress_handler_ = std::make_unique<ProgressHandler>(&options_, slice_manager_);
   }
-  if (o.speed_callback) {
+  if (options_.speed_callback) {
     speed_handler_ = std::make_unique<SpeedHandler>(slice_manager_->totalDownloaded(), &options_,
                                                     slice_manager_);
   }
+}
 
+void EntryHandler::runTransfers() {
   long curl_timeout = -1;
   curl_multi_timeout(multi_, &curl_timeout);
-  const int wait_ms = curl_timeout <= 0 ? 100 : (curl_timeout < 2000 ? curl_timeout : 1000);
+  wait_ms_ =
+      curl_timeout <= 0 ? 100 : (curl_timeout < 2000 ? static_cast<int>(curl_timeout) : 1000);
+  curl_multi_perform(multi_, &running_);
+  outputVerbose(options_, "Start downloading.");
+  last_index_flush_ = std::chrono::steady_clock::now();
+  bool idle_round = false;
+  for (;;) {
+    waitWhilePaused();
+    if (stopRequested()) break;
+    flushIndexWhenDue();
+    // With nothing in flight there is nothing to wait for: go straight on to the next start.
+    if (!driveTransfers(idle_round ? 0 : wait_ms_)) break;
+    const bool started = startMoreSlices();
+    // A slice started just now may already have ended inside that perform; the loop ends only
+    // when nothing runs and nothing more could be started.
+    idle_round = running_ <= 0;
+    if (running_ <= 0 && !started && !pause_flag_) break;
+  }
+}
 
-  int running = 0;
-  curl_multi_perform(multi_, &running);
-  outputVerbose(o, "Start downloading.");
-  auto last_flush = std::chrono::steady_clock::now();
+void EntryHandler::waitWhilePaused() {
+  while (pause_flag_ && !stopRequested()) options_.internal_stop_event->wait(kPauseWaitMs);
+}
+
+void EntryHandler::flushIndexWhenDue() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_index_flush_ < kIndexFlushInterval) return;
+  slice_manager_->flushAllSlices();
+  slice_manager_->flushIndexFile();
+  last_index_flush_ = now;
+}
+
+bool EntryHandler::driveTransfers(int wait_ms) {
   curl_waitfd wake_fd{};
   wake_fd.fd = waker_.fd();
   wake_fd.events = CURL_WAIT_POLLIN;
   const unsigned wake_count = waker_.fd() >= 0 ? 1 : 0;
-
-  bool idle_round = false;
-  for (;;) {
-    while (pause_flag_ && !stopRequested()) {
-      o.internal_stop_event->wait(kPauseWaitMs);
-    }
-    if (stopRequested()) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_flush >= kIndexFlushInterval) {
-      slice_manager_->flushAllSlices();
-      slice_manager_->flushIndexFile();
-      last_flush = now;
-    }
-    // With nothing in flight there is nothing to wait for: go straight on to the next start.
-    CURLMcode code = curl_multi_poll(multi_, wake_count ? &wake_fd : nullptr, wake_count,
-                                     idle_round ? 0 : wait_ms, nullptr);
-    waker_.drain();
-    if (code == CURLM_OK || code == CURLM_CALL_MULTI_PERFORM) {
-      code = curl_multi_perform(multi_, &running);
-    }
-    if (code != CURLM_OK && code != CURLM_CALL_MULTI_PERFORM) {
-      outputVerbose(o, "curl_multi_fdset failed, code: %ld(%s).", static_cast<long>(code),
-                    curl_multi_strerror(code));
-      break;
-    }
-    bool chose = false;
-    if (running < o.thread_num) {
-      updateSliceStatus();
-      if (auto slice = chooseSlice()) {
-        chose = true;
-        slice->setStatus(kSlicePicked);
-        const int64_t share = running + 1;
-        const Result r = slice->start(multi_, o.disk_cache_size / share,
-                                      o.max_speed == -1 ? -1 : o.max_speed / share);
-        if (running == 0) {
-          if (r == Result::SUCCESSED) {
-            curl_multi_perform(multi_, &running);
-            outputVerbose(o, "Slice<%d> start downloading.", slice->index());
-          } else {
-            outputVerbose(o, "Slice<%d> start downloading failed: %s.", slice->index(),
-                          ResultName(r));
-          }
-        }
-      }
-    }
-    // A slice started just now may already have ended inside that perform; the loop ends only
-    // when nothing runs and nothing more could be started.
-    idle_round = running <= 0;
-    if (running <= 0 && !chose && !pause_flag_) break;
+  CURLMcode code =
+      curl_multi_poll(multi_, wake_count ? &wake_fd : nullptr, wake_count, wait_ms, nullptr);
+  waker_.drain();
+  if (code == CURLM_OK || code == CURLM_CALL_MULTI_PERFORM) {
+    code = curl_multi_perform(multi_, &running_);
   }
+  if (code == CURLM_OK || code == CURLM_CALL_MULTI_PERFORM) return true;
+  outputVerbose(options_, "curl_multi_fdset failed, code: %ld(%s).", static_cast<long>(code),
+                curl_multi_strerror(code));
+  return false;
+}
 
-  outputVerbose(o, "Downloading end.");
+bool EntryHandler::startMoreSlices() {
+  const Options& o = options_;
+  if (running_ >= o.thread_num) return false;
+  updateSliceStatus();
+  auto slice = chooseSlice();
+  if (!slice) return false;
+  slice->setStatus(kSlicePicked);
+  const int64_t share = running_ + 1;
+  const Result r =
+      slice->start(multi_, o.disk_cache_size / share, o.max_speed == -1 ? -1 : o.max_speed / share);
+  if (running_ == 0) {
+    if (r == Result::SUCCESSED) {
+      curl_multi_perform(multi_, &running_);
+      outputVerbose(o, "Slice<%d> start downloading.", slice->index());
+    } else {
+      outputVerbose(o, "Slice<%d> start downloading failed: %s.", slice->index(), ResultName(r));
+    }
+  }
+  return true;
+}
+
+Result EntryHandler::endTransfers() {
+  outputVerbose(options_, "Downloading end.");
   Result result = slice_manager_->finishDownload(true, multi_);
   curl_multi_cleanup(multi_);
   multi_ = nullptr;
   if (result == Result::SUCCESSED) {
-    outputVerbose(o, "All success!");
+    outputVerbose(options_, "All success!");
   } else if (stopRequested()) {
     result = Result::CANCELED;
   }
   return result;
+}
+
+void EntryHandler::releaseMulti() {
+  for (const auto& slice : slice_manager_->slices()) {
+    if (slice->curlHandle() != nullptr) (void)slice->stop(multi_);
+  }
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
 }
 
 void EntryHandler::updateSliceStatus() {
@@ -326,7 +348,11 @@ void EntryHandler::updateSliceStatus() {
     } else {
       slice->setStatus(kSliceTransferEnded);
     }
-    slice->stop(multi_);
+    if (slice->stop(multi_) != Result::SUCCESSED && slice->status() != kSliceFailed) {
+      // Its cache did not reach the disk, so it holds less than it received.
+      slice->setStatus(kSliceFailed);
+      slice->addFailure();
+    }
   }
 }
 
@@ -370,45 +396,35 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo* info) {
   }
   curl_easy_reset(curl);
   info->body_aborted = false;
-  SetOption(o, curl, CURLOPT_VERBOSE, 0L,
-            "curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L) failed, return: %ld.");
-  SetOption(o, curl, CURLOPT_NOSIGNAL, 1L,
-            "curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) failed, return: %ld.");
-  SetOption(o, curl, CURLOPT_URL, url.c_str(),
-            "curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) failed, return: %ld.");
-  if (o.fetch_file_info_head_method) {
-    SetOption(o, curl, CURLOPT_NOBODY, 1L,
-              "curl_easy_setopt(curl, CURLOPT_NOBODY, 1L) failed, return: %ld.");
-  } else {
-    SetOption(o, curl, CURLOPT_NOBODY, 0L,
-              "curl_easy_setopt(curl, CURLOPT_NOBODY, 0L) failed, return: %ld.");
-  }
-  SetOption(o, curl, CURLOPT_FOLLOWLOCATION, 1L,
-            "curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) failed, return: %ld.");
-  ApplyTransportOptions(o, curl, ca_bundle_.get());
-  SetOption(o, curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.network_conn_timeout),
-            "curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_->network_conn_timeout) "
-            "failed, return: %ld.");
-  SetOption(o, curl, CURLOPT_WRITEFUNCTION, &WriteBodyCallback,
-            "curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, __WriteBodyCallback) failed, "
-            "return: %ld.");
-  SetOption(o, curl, CURLOPT_WRITEDATA, static_cast<void*>(info),
-            "curl_easy_setopt(curl, CURLOPT_WRITEDATA, (void*)&fileInfo) failed, return: %ld.");
-  SetOption(o, curl, CURLOPT_HEADERFUNCTION, &WriteHeaderCallback,
-            "curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, __WriteHeaderCallback) failed, "
-            "return: %ld.");
-  SetOption(o, curl, CURLOPT_HEADERDATA, static_cast<void*>(info),
-            "curl_easy_setopt(curl, CURLOPT_HEADERDATA, (void*)&fileInfo) failed, return: %ld.");
-  if (!o.proxy.empty()) {
-    SetOption(o, curl, CURLOPT_PROXY, o.proxy.c_str(),
-              "curl_easy_setopt(curl, CURLOPT_PROXY, options_->proxy.c_str()) failed, "
-              "return: %ld.");
-  }
+  const bool head = o.fetch_file_info_head_method;
   curl_slist* header_chunk = MakeHeaderList(o);
-  if (header_chunk != nullptr) {
-    SetOption(o, curl, CURLOPT_HTTPHEADER, header_chunk,
-              "curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerChunk) failed, return: %ld.");
-  }
+  SetOptions(
+      o, curl,
+      {
+          {CURLOPT_VERBOSE, 0L, "curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L) failed, return: %ld."},
+          {CURLOPT_URL, url.c_str(),
+           "curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) failed, return: %ld."},
+          {CURLOPT_NOBODY, head ? 1L : 0L,
+           head ? "curl_easy_setopt(curl, CURLOPT_NOBODY, 1L) failed, return: %ld."
+                : "curl_easy_setopt(curl, CURLOPT_NOBODY, 0L) failed, return: %ld."},
+          {CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.network_conn_timeout),
+           "curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_->network_conn_timeout) "
+           "failed, return: %ld."},
+          {CURLOPT_WRITEFUNCTION, &WriteBodyCallback,
+           "curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, __WriteBodyCallback) failed, "
+           "return: %ld."},
+          {CURLOPT_WRITEDATA, static_cast<void*>(info),
+           "curl_easy_setopt(curl, CURLOPT_WRITEDATA, (void*)&fileInfo) failed, return: %ld."},
+          {CURLOPT_HEADERFUNCTION, &WriteHeaderCallback,
+           "curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, __WriteHeaderCallback) failed, "
+           "return: %ld."},
+          {CURLOPT_HEADERDATA, static_cast<void*>(info),
+           "curl_easy_setopt(curl, CURLOPT_HEADERDATA, (void*)&fileInfo) failed, return: %ld."},
+          {CURLOPT_HTTPHEADER, static_cast<void*>(header_chunk),
+           "curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerChunk) failed, return: %ld.",
+           header_chunk != nullptr},
+      });
+  ApplyTransportOptions(o, curl, ca_bundle_.get());
   CURLcode code = PerformStoppable(curl, waker_, [this] { return stopRequested(); });
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   if (header_chunk != nullptr) curl_slist_free_all(header_chunk);

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -51,7 +52,20 @@ class EntryHandler {
  private:
   Result runTask();
   Result process();
+  // The transfers from the first start to the last end, in named steps.
   Result transferLoop();
+  Result startFirstSlices();
+  void startReporters();
+  void runTransfers();
+  void waitWhilePaused();
+  void flushIndexWhenDue();
+  // Waits up to `wait_ms` for a socket or a wake-up, then lets libcurl move the transfers on.
+  // False when libcurl fails, which ends the transfers.
+  bool driveTransfers(int wait_ms);
+  // Starts a chosen slice while fewer than thread_num transfer; true when one was chosen.
+  bool startMoreSlices();
+  Result endTransfers();
+  void releaseMulti();
   bool fetchFileInfo(const std::string& url, FileInfo* info);
   void updateSliceStatus();
   std::shared_ptr<Slice> chooseSlice();
@@ -65,6 +79,9 @@ class EntryHandler {
   std::unique_ptr<ProgressHandler> progress_handler_;
   std::unique_ptr<SpeedHandler> speed_handler_;
   CURLM* multi_ = nullptr;
+  int running_ = 0;
+  int wait_ms_ = 100;
+  std::chrono::steady_clock::time_point last_index_flush_;
   std::shared_ptr<ScopedCurl> file_info_curl_;
   std::atomic<bool> stop_flag_{false};
   std::atomic<bool> pause_flag_{false};

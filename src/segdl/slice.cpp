@@ -52,122 +52,19 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   }
   const Options& o = *slice_manager_->options();
   status_ = kSliceDownloading;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    cache_size_ = cache_size > 0 ? cache_size : 0;
-    buffered_ = 0;
-    if (cache_size_ > 0) {
-      cache_ = slice_manager_->takeCache(static_cast<size_t>(cache_size_));
-      cache_size_ =
-          cache_ ? std::min<int64_t>(cache_size_, static_cast<int64_t>(cache_->size())) : 0;
-    }
-  }
+  prepareCache(cache_size);
   curl_ = curl_easy_init();
   if (curl_ == nullptr) {
     outputVerbose(o, "curl_easy_init failed.");
     failStart();
     return Result::INIT_CURL_FAILED;
   }
-  const std::string& redirect_url = slice_manager_->redirectUrl();
-  const std::string& url = o.url;
-  SetOption(o, curl_, CURLOPT_VERBOSE, 0L,
-            "curl_easy_setopt(curl_, CURLOPT_VERBOSE, 0L) failed, return: %ld.");
-  SetOption(o, curl_, CURLOPT_URL, (redirect_url.length() > 0 ? redirect_url.c_str() : url.c_str()),
-            "curl_easy_setopt(curl_, CURLOPT_URL, (redirect_url.length() > 0 ? "
-            "redirect_url.c_str() : url.c_str())) failed, return: %ld.");
-  if (!o.proxy.empty()) {
-    SetOption(o, curl_, CURLOPT_PROXY, o.proxy.c_str(),
-              "curl_easy_setopt(curl_, CURLOPT_PROXY, "
-              "slice_manager_->options()->proxy.c_str()) failed, return: %ld.");
+  beginResponse();
+  applyTransferOptions(max_speed);
+  if (!applyRange()) {
+    failStart();
+    return Result::SET_CURL_OPTION_FAILED;
   }
-  SetOption(o, curl_, CURLOPT_NOSIGNAL, 1L,
-            "curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L) failed, return: %ld.");
-  SetOption(o, curl_, CURLOPT_FOLLOWLOCATION, 1L,
-            "curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L) failed, return: %ld.");
-  ApplyTransportOptions(o, curl_, slice_manager_->caBundle().get());
-  if (o.min_speed == -1) {
-    SetOption(o, curl_, CURLOPT_LOW_SPEED_LIMIT, 0L,
-              "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 0L) failed, return: %ld.");
-    SetOption(o, curl_, CURLOPT_LOW_SPEED_TIME, 0L,
-              "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, 0L) failed, return: %ld.");
-  } else {
-    SetOption(o, curl_, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(o.min_speed),
-              "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, "
-              "slice_manager_->options()->min_speed) failed, return: %ld.");
-    SetOption(o, curl_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.min_speed_duration),
-              "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, "
-              "slice_manager_->options()->min_speed_duration) failed, return: %ld.");
-  }
-  SetOption(o, curl_, CURLOPT_NOPROGRESS, 1L,
-            "curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L) failed, return: %ld.");
-  if (max_speed > 0) {
-    SetOption(o, curl_, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(max_speed),
-              "curl_easy_setopt(curl_, CURLOPT_MAX_RECV_SPEED_LARGE, (curl_off_t)max_speed) "
-              "failed, return: %ld.");
-  }
-  SetOption(o, curl_, CURLOPT_FORBID_REUSE, 0L,
-            "curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 0L) failed, return: %ld.");
-  SetOption(o, curl_, CURLOPT_WRITEFUNCTION, &Slice::WriteBody,
-            "curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, __SliceWriteBodyCallback) failed, "
-            "return: %ld.");
-  SetOption(o, curl_, CURLOPT_WRITEDATA, static_cast<void*>(this),
-            "curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this) failed, return: %ld.");
-  SetOption(o, curl_, CURLOPT_HEADERFUNCTION, &Slice::WriteHeader,
-            "curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, WriteHeader) failed, return: %ld.");
-  SetOption(o, curl_, CURLOPT_HEADERDATA, static_cast<void*>(this),
-            "curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this) failed, return: %ld.");
-  SetOption(o, curl_, CURLOPT_PRIVATE, static_cast<void*>(this),
-            "curl_easy_setopt(curl_, CURLOPT_PRIVATE, this) failed, return: %ld.");
-  // Fewer, larger reads than the 16 KiB default, at little memory per connection.
-  SetOption(o, curl_, CURLOPT_BUFFERSIZE, 64L * 1024L,
-            "curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 65536L) failed, return: %ld.");
-  // A 4xx or 5xx answer is a failed transfer, never file content.
-  SetOption(o, curl_, CURLOPT_FAILONERROR, 1L,
-            "curl_easy_setopt(curl_, CURLOPT_FAILONERROR, 1L) failed, return: %ld.");
-
-  request_offset_ = begin_ + capacity();
-  response_checked_ = false;
-  response_rejected_ = false;
-  content_range_start_ = -1;
-  content_range_total_ = -1;
-
-  if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
-  header_chunk_ = MakeHeaderList(o);
-  // A partial request only continues the version of the file that the earlier bytes came from;
-  // a changed file then answers with the whole body, which acceptResponse refuses.
-  const std::string validator = slice_manager_->rangeValidator();
-  if (!validator.empty() && (request_offset_ > 0 || end_ != -1)) {
-    header_chunk_ = curl_slist_append(header_chunk_, ("If-Range: " + validator).c_str());
-  }
-  if (header_chunk_ != nullptr) {
-    SetOption(o, curl_, CURLOPT_HTTPHEADER, header_chunk_,
-              "curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, header_chunk_) failed, return: %ld.");
-  }
-
-  if (end_ == -1) {
-    const curl_off_t offset = static_cast<curl_off_t>(request_offset_);
-    outputVerbose(o, "Slice<%d>, Range: %lld-INFINITE.", index_, static_cast<long long>(offset));
-    const CURLcode code = curl_easy_setopt(curl_, CURLOPT_RESUME_FROM_LARGE, offset);
-    if (code != CURLE_OK) {
-      outputVerbose(o, "CURLOPT_RESUME_FROM_LARGE failed: %ld(%s).", static_cast<long>(code),
-                    curl_easy_strerror(code));
-      failStart();
-      return Result::SET_CURL_OPTION_FAILED;
-    }
-  } else {
-    char range[64];
-    std::snprintf(range, sizeof(range), "%lld-%lld", static_cast<long long>(request_offset_),
-                  static_cast<long long>(end_));
-    outputVerbose(o, "Slice<%d>, Range: %s.", index_, range);
-    const CURLcode code = curl_easy_setopt(curl_, CURLOPT_RANGE, range);
-    if (code != CURLE_OK) {
-      outputVerbose(o, "CURLOPT_RANGE failed: %ld(%s).", static_cast<long>(code),
-                    curl_easy_strerror(code));
-      failStart();
-      return Result::SET_CURL_OPTION_FAILED;
-    }
-  }
-
   const CURLMcode added = curl_multi_add_handle(multi, curl_);
   if (added != CURLM_OK) {
     outputVerbose(o, "curl_multi_add_handle failed: %ld(%s).", static_cast<long>(added),
@@ -177,6 +74,111 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   }
   start_failure_count_ = 0;
   return Result::SUCCESSED;
+}
+
+void Slice::prepareCache(int64_t cache_size) {
+  std::lock_guard<std::mutex> lock(lock_);
+  cache_size_ = cache_size > 0 ? cache_size : 0;
+  buffered_ = 0;
+  if (cache_size_ > 0) {
+    cache_ = slice_manager_->takeCache(static_cast<size_t>(cache_size_));
+    cache_size_ = cache_ ? std::min<int64_t>(cache_size_, static_cast<int64_t>(cache_->size())) : 0;
+  }
+}
+
+void Slice::beginResponse() {
+  request_offset_ = begin_ + capacity();
+  response_checked_ = false;
+  response_rejected_ = false;
+  content_range_start_ = -1;
+  content_range_total_ = -1;
+}
+
+void Slice::applyTransferOptions(int64_t max_speed) {
+  const Options& o = *slice_manager_->options();
+  const std::string& redirect_url = slice_manager_->redirectUrl();
+  const char* url = redirect_url.empty() ? o.url.c_str() : redirect_url.c_str();
+  const bool low_speed = o.min_speed != -1;
+  if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
+  header_chunk_ = MakeHeaderList(o);
+  // A partial request only continues the version of the file that the earlier bytes came from;
+  // a changed file then answers with the whole body, which acceptResponse refuses.
+  const std::string validator = slice_manager_->rangeValidator();
+  if (!validator.empty() && (request_offset_ > 0 || end_ != -1)) {
+    header_chunk_ = curl_slist_append(header_chunk_, ("If-Range: " + validator).c_str());
+  }
+  SetOptions(
+      o, curl_,
+      {
+          {CURLOPT_VERBOSE, 0L,
+           "curl_easy_setopt(curl_, CURLOPT_VERBOSE, 0L) failed, return: %ld."},
+          {CURLOPT_URL, url,
+           "curl_easy_setopt(curl_, CURLOPT_URL, (redirect_url.length() > 0 ? "
+           "redirect_url.c_str() : url.c_str())) failed, return: %ld."},
+          {CURLOPT_LOW_SPEED_LIMIT, low_speed ? static_cast<long>(o.min_speed) : 0L,
+           low_speed ? "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, "
+                       "slice_manager_->options()->min_speed) failed, return: %ld."
+                     : "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 0L) failed, return: %ld."},
+          {CURLOPT_LOW_SPEED_TIME, low_speed ? static_cast<long>(o.min_speed_duration) : 0L,
+           low_speed ? "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, "
+                       "slice_manager_->options()->min_speed_duration) failed, return: %ld."
+                     : "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, 0L) failed, return: %ld."},
+          {CURLOPT_NOPROGRESS, 1L,
+           "curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L) failed, return: %ld."},
+          {CURLOPT_MAX_RECV_SPEED_LARGE, LargeValue{static_cast<curl_off_t>(max_speed)},
+           "curl_easy_setopt(curl_, CURLOPT_MAX_RECV_SPEED_LARGE, (curl_off_t)max_speed) failed, "
+           "return: %ld.",
+           max_speed > 0},
+          {CURLOPT_FORBID_REUSE, 0L,
+           "curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 0L) failed, return: %ld."},
+          {CURLOPT_WRITEFUNCTION, &Slice::WriteBody,
+           "curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, __SliceWriteBodyCallback) failed, "
+           "return: %ld."},
+          {CURLOPT_WRITEDATA, static_cast<void*>(this),
+           "curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this) failed, return: %ld."},
+          {CURLOPT_HEADERFUNCTION, &Slice::WriteHeader,
+           "curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, WriteHeader) failed, return: %ld."},
+          {CURLOPT_HEADERDATA, static_cast<void*>(this),
+           "curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this) failed, return: %ld."},
+          {CURLOPT_PRIVATE, static_cast<void*>(this),
+           "curl_easy_setopt(curl_, CURLOPT_PRIVATE, this) failed, return: %ld."},
+          // Fewer, larger reads than the 16 KiB default, at little memory per connection.
+          {CURLOPT_BUFFERSIZE, 64L * 1024L,
+           "curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 65536L) failed, return: %ld."},
+          // A 4xx or 5xx answer is a failed transfer, never file content.
+          {CURLOPT_FAILONERROR, 1L,
+           "curl_easy_setopt(curl_, CURLOPT_FAILONERROR, 1L) failed, return: %ld."},
+          {CURLOPT_HTTPHEADER, static_cast<void*>(header_chunk_),
+           "curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, header_chunk_) failed, return: %ld.",
+           header_chunk_ != nullptr},
+      });
+  ApplyTransportOptions(o, curl_, slice_manager_->caBundle().get());
+}
+
+bool Slice::applyRange() {
+  const Options& o = *slice_manager_->options();
+  if (end_ == -1) {
+    const auto offset = static_cast<curl_off_t>(request_offset_);
+    outputVerbose(o, "Slice<%d>, Range: %lld-INFINITE.", index_, static_cast<long long>(offset));
+    const CURLcode code = curl_easy_setopt(curl_, CURLOPT_RESUME_FROM_LARGE, offset);
+    if (code != CURLE_OK) {
+      outputVerbose(o, "CURLOPT_RESUME_FROM_LARGE failed: %ld(%s).", static_cast<long>(code),
+                    curl_easy_strerror(code));
+      return false;
+    }
+    return true;
+  }
+  char range[64];
+  std::snprintf(range, sizeof(range), "%lld-%lld", static_cast<long long>(request_offset_),
+                static_cast<long long>(end_));
+  outputVerbose(o, "Slice<%d>, Range: %s.", index_, range);
+  const CURLcode code = curl_easy_setopt(curl_, CURLOPT_RANGE, range);
+  if (code != CURLE_OK) {
+    outputVerbose(o, "CURLOPT_RANGE failed: %ld(%s).", static_cast<long>(code),
+                  curl_easy_strerror(code));
+    return false;
+  }
+  return true;
 }
 
 Result Slice::stop(CURLM* multi) {

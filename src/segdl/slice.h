@@ -72,6 +72,12 @@ class Slice {
  private:
   static size_t WriteBody(char* data, size_t size, size_t count, void* user);
   static size_t WriteHeader(char* data, size_t size, size_t count, void* user);
+  // The steps of start: the write cache, the state of the response to come, the request's
+  // options, and the range it asks for (false when libcurl refuses it).
+  void prepareCache(int64_t cache_size);
+  void beginResponse();
+  void applyTransferOptions(int64_t max_speed);
+  bool applyRange();
   // True when the response may be written at the slice's next byte.
   bool acceptResponse();
   // Undoes a start that failed before its transfer began: frees the easy handle and the
