@@ -47,6 +47,10 @@ TempMachine::TempMachine(std::optional<nlohmann::json> machine_json) {
     saved_env_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     setenv(name.c_str(), value.c_str(), 1);
   }
+  // Windows stay off-screen: no test shows a window on the developer's display by chance.
+  const char* display = std::getenv("DISPLAY");
+  saved_env_["DISPLAY"] = display ? std::optional<std::string>(display) : std::nullopt;
+  unsetenv("DISPLAY");
   if (machine_json) WriteMachineJson(*machine_json);
 }
 

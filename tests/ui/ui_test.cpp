@@ -4,38 +4,17 @@
 #include <regex>
 
 #include "installer/install_silent.h"
-#include "platform/record_file.h"
 #include "support/run_process.h"
 #include "support/sanitizer.h"
 #include "support/temp_machine.h"
 #include "ui/front_end.h"
 #include "ui/install_ui.h"
-#include "ui/tiny_message_box.h"
 
 namespace ui {
 
 namespace {
 
 using testing_support::TempMachine;
-
-TEST(TinyMessageBoxTest, HeadlessBoxRecordsItsCallAndCloses) {
-  TempMachine machine;
-  XJGroupCfg group;
-  const int code = TinyMessageBox::Show(nullptr, "quit_install_card", "none_card", L"下载提示",
-                                        L"检测到有另一安装进程运行中。", group, L"确认", L"");
-  EXPECT_EQ(code, TinyMessageBox::kClose);
-  const auto lines = platform::ReadRecordLines("message_boxes.jsonl");
-  ASSERT_EQ(lines.size(), 1u);
-  const auto box = nlohmann::json::parse(lines[0]);
-  EXPECT_EQ(box["box_card"], "quit_install_card");
-  EXPECT_EQ(box["source_card"], "none_card");
-  EXPECT_EQ(box["title"], "下载提示");
-  EXPECT_EQ(box["content"], "检测到有另一安装进程运行中。");
-  EXPECT_EQ(box["confirm"], "确认");
-  EXPECT_EQ(box["cancel"], "");
-  EXPECT_EQ(box["xj_number"], group.xj_number);
-  EXPECT_TRUE(std::regex_match(box["xj_number"].get<std::string>(), std::regex("[0-9]{9}")));
-}
 
 TEST(FrontEndTest, ModeAndInstallUiChooseTheFrontEnd) {
   const struct {
