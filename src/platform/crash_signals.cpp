@@ -57,9 +57,16 @@ uintptr_t InstructionAddress(const siginfo_t* info, void* context) {
   return info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
 }
 
+// A signal another process sent with kill() is no fault of this one: it still ends the process,
+// but is not logged as a crash.
+bool SentByAnotherProcess(const siginfo_t* info) {
+  return info && info->si_code == SI_USER && info->si_pid != getpid();
+}
+
 void OnCrashSignal(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
-  if (CrashCallback callback = g_callback.load()) {
+  CrashCallback callback = g_callback.load();
+  if (callback && !SentByAnotherProcess(info)) {
     callback(CrashInfo{ExceptionCode(sig, info), InstructionAddress(info, context), sig});
   }
   // Let the crash go on: the earlier handler, or the default action once the handler returns.

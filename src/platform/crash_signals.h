@@ -3,6 +3,9 @@
 // exception record to one callback and then let the crash go on (the handler that was there
 // before runs, or the default action ends the process with the signal).
 //
+// A crash signal that another process sent with kill() is not a fault of this process: it ends the
+// process all the same, without the callback.
+//
 // The callback runs inside the signal handler, on an alternate stack for the installing thread:
 // it may use only async-signal-safe calls. The helpers below are safe there.
 //

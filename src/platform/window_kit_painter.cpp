@@ -11,6 +11,15 @@
 #include "platform/paths.h"
 #include "platform/window_kit_internal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The font libraries keep their caches until the process ends and free some of them never; those
+// are not leaks of this program.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libpango\nleak:libglib\nleak:libgobject\n"
+         "leak:libharfbuzz\nleak:libcairo.so\nleak:libpixman\nleak:libfreetype\n";
+}
+#endif
+
 namespace platform {
 
 namespace {

@@ -1,6 +1,7 @@
 #include "ui/wmx_recall_fetcher.h"
 
 #include <cmath>
+#include <thread>
 
 #include "base/curl_http.h"
 #include "base/logger.h"
@@ -98,6 +99,17 @@ XJGroupCfg FetchXJGroupCfg(const std::string& scene) {
     TLOG("FetchXJGroupCfg json parse error, {}", e.what());
   }
   return result;
+}
+
+void PostXJGroupCfgWhenFetched(platform::WindowHandle window, uint32_t message_id) {
+  std::thread([window, message_id] {
+    platform::WindowMessage message;
+    message.id = message_id;
+    message.payload = FetchXJGroupCfg("");
+    if (!platform::PostWindowMessage(window, std::move(message))) {
+      TLOG("group config fetched after its window closed");
+    }
+  }).detach();
 }
 
 bool IsTrustedGroupLink(const std::string& link) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/window_kit.h"
 #include "ui/xj_group_cfg.h"
 
 namespace ui {
@@ -37,5 +38,11 @@ std::optional<nlohmann::json> FetchWmxRecall(const std::string& command,
 // number outside 0 to 2^64-1, logs "FetchXJGroupCfg json parse error, {}" and keeps what was read
 // before it.
 XJGroupCfg FetchXJGroupCfg(const std::string& scene);
+
+// Runs FetchXJGroupCfg("") on a detached thread and posts the result to `window` as message
+// `message_id`, the XJGroupCfg in its payload. Call once the window is fully built; the result
+// reaches it only through that message, so a window that is gone by then never sees it (the
+// payload is freed). The thread touches no window.
+void PostXJGroupCfgWhenFetched(platform::WindowHandle window, uint32_t message_id);
 
 }  // namespace ui

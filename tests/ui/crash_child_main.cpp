@@ -1,5 +1,9 @@
 // Crashes with the installer's crash handler installed, for the crash handler tests:
-//   crash_child segv|abort
+//   crash_child segv|abort|sent
+// ("sent": another process sends the crash signal with kill()).
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -11,6 +15,14 @@ int main(int argc, char** argv) {
   ui::InstallExceptionHandler();
   const std::string how = argc > 1 ? argv[1] : "segv";
   if (how == "abort") std::abort();
+  if (how == "sent") {
+    const pid_t self = getpid();
+    if (fork() == 0) {
+      kill(self, SIGSEGV);
+      _exit(0);
+    }
+    for (;;) pause();
+  }
   volatile int* nowhere = nullptr;
   *nowhere = 1;
   return 0;

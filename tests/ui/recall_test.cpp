@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "base/registry.h"
+#include "platform/window_kit_driver.h"
 #include "support/gateway/test_gateway.h"
 #include "ui/feedback.h"
 #include "ui/wmx_recall_fetcher.h"
@@ -123,6 +124,32 @@ TEST_F(RecallTest, TheDebugSwitchSendsTheRequestToTheTestHost) {
   EXPECT_EQ(FetchXJGroupCfg("").xj_number, "555000111");
   EXPECT_EQ(test_host.Requests(kRecallPath).size(), 1u);
   EXPECT_TRUE(gateway_.Requests(kRecallPath).empty());
+}
+
+TEST_F(RecallTest, TheFetchedGroupReachesTheWindowOnlyAsAPostedMessage) {
+  gateway_.Handle(kRecallPath, testing_support::Always(GatewayReply::Ok(
+                                   Answer(R"([{"xj_number":222333444,"xj_group_link":"x"}])"))));
+  UseProgramSkin();
+  platform::KitDriver driver;
+  TestWindow window(L"tolvan_install_messagebox.xml");
+  window.Create(0, L"t", 0, 0);
+  std::string number;
+  std::thread::id handled_on;
+  window.on_message = [&](platform::WindowMessage& m) {
+    handled_on = std::this_thread::get_id();
+    number = std::any_cast<XJGroupCfg>(m.payload).xj_number;
+    window.Close(0);
+  };
+  PostXJGroupCfgWhenFetched(window.GetHWND(), platform::WM_USER + 18);
+  window.ShowModal();
+  EXPECT_EQ(number, "222333444");
+  EXPECT_EQ(handled_on, std::this_thread::get_id());
+  EXPECT_TRUE(driver.failures().empty());
+
+  // A window that closed before the answer: the result is dropped and logged.
+  PostXJGroupCfgWhenFetched(window.GetHWND(), platform::WM_USER + 18);
+  EXPECT_NE(WaitForLog("group config fetched after its window closed").find("window closed"),
+            std::string::npos);
 }
 
 TEST_F(RecallTest, OnlyHttpsLinksOnTheGroupHostAreOpened) {

@@ -43,6 +43,17 @@ TEST(FrontEndTest, ModeAndInstallUiChooseTheFrontEnd) {
   }
 }
 
+TEST(ExceptionHandlerTest, ASignalSentByAnotherProcessEndsItButIsNoCrashLine) {
+  SKIP_UNDER_SANITIZER("the sanitizer owns the crash signals the handler would catch");
+  TempMachine machine(TempMachine::DefaultFacts());
+  const auto result = testing_support::RunProcess({CRASH_CHILD, "sent"});
+  EXPECT_EQ(result.exit_code, 128 + 11);
+  const std::string log = testing_support::ReadFile(
+      machine.root() /
+      "drives/C/Users/tester/AppData/Local/Temp/Quorvel/Tolvane/tolvane_install.log");
+  EXPECT_EQ(log.find("Crash!!!"), std::string::npos) << log;
+}
+
 TEST(ExceptionHandlerTest, ACrashLeavesItsLineInTheLogAndStillEndsTheProcess) {
   SKIP_UNDER_SANITIZER("the sanitizer owns the crash signals the handler would catch");
   const struct {
