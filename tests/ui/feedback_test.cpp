@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "base/text.h"
@@ -99,6 +100,7 @@ TEST_F(FeedbackTest, ADiagnosisStartsAtMostOncePerMinute) {
   SetDiagnosisJob(nullptr);
   std::lock_guard lock(mu);
   ASSERT_EQ(jobs.size(), 2u);
+  std::sort(jobs.begin(), jobs.end());  // the two threads may run in either order
   EXPECT_NE(first, second);
   EXPECT_EQ(jobs[0].second, first);
   EXPECT_EQ(jobs[1].second, third);
