@@ -9,4 +9,11 @@ bench=ON
 [ -n "$sanitize" ] && bench=OFF
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} \
   -DTOLVANE_WERROR=ON -DTOLVANE_SANITIZE="$sanitize" -DTOLVANE_BUILD_BENCH=$bench "$@" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+# As many compile jobs as cores, but no more than the free memory holds: a sanitizer build of the
+# heaviest sources takes about 1.5 GiB per job.
+jobs=$(nproc)
+avail_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
+mem_jobs=$((avail_kb / (1536 * 1024)))
+[ "$mem_jobs" -lt 1 ] && mem_jobs=1
+[ "$mem_jobs" -lt "$jobs" ] && jobs=$mem_jobs
+cmake --build "$build" -j"$jobs"
