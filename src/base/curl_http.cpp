@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/cgi_monitor.h"
+#include "platform/native_files.h"
 #include "platform/paths.h"
 #include "platform/tls_trust.h"
 
@@ -131,7 +132,7 @@ HttpResponse CurlDownload(const std::string& url, const std::wstring& file_path)
   const CgiMonitorRecord record(url);
   HttpResponse response;
   const auto native = platform::ToNative(file_path);
-  FILE* file = native ? std::fopen(native->c_str(), "wb") : nullptr;
+  FILE* file = native ? platform::OpenStreamForWrite(*native, /*append=*/false) : nullptr;
   if (!file) {
     response.error_code = native ? errno : ENOENT;
     return response;

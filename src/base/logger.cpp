@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/fault_report.h"
+#include "platform/native_files.h"
 #include "platform/paths.h"
 #include "platform/text_codec.h"
 
@@ -63,14 +64,16 @@ void Logger::Open(const std::string& name, std::ios::openmode mode) {
           !std::filesystem::is_directory(*native_folder, ec)) {
         std::filesystem::remove(*native_folder, ec);
       }
-      if (!std::filesystem::exists(*native_folder, ec))
-        std::filesystem::create_directories(*native_folder, ec);
+      if (!std::filesystem::exists(*native_folder, ec)) {
+        platform::CreateOwnerOnlyFolders(*native_folder);
+      }
     }
     path_ = folder + L"\\" + platform::Utf8ToWideText(name) + L".log";
     if (native_folder) {
       native_path_ = (*native_folder / (name + ".log")).string();
       // Binary, so no line end is ever translated; append mode writes every entry at the end.
-      file_ = std::fopen(native_path_.c_str(), (mode & std::ios::app) ? "abe" : "wbe");
+      // Owner-only (the log holds paths, configuration and hosts), never through a link.
+      file_ = platform::OpenStreamForWrite(native_path_, (mode & std::ios::app) != 0);
     }
     running_.exchange(true);
     writer_ = std::thread(&Logger::WriterLoop, this);

@@ -1,6 +1,7 @@
 #include "base/winhttp_client.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cwctype>
 #include <fstream>
 #include <limits>
@@ -9,6 +10,7 @@
 #include "base/cgi_monitor.h"
 #include "base/curl_http.h"
 #include "base/text.h"
+#include "platform/native_files.h"
 #include "platform/paths.h"
 #include "platform/text_codec.h"
 #include "platform/win_error.h"
@@ -74,11 +76,11 @@ int32_t ParseStatus(const std::wstring& text) {
 uint32_t WriteWholeFile(const std::wstring& path, const std::string& body) {
   const auto native = ToNative(path);
   if (!native) return kErrorPathNotFound;
-  std::ofstream out(*native, std::ios::binary | std::ios::trunc);
-  if (!out) return Win32ErrorFromErrno(errno);
-  out.write(body.data(), static_cast<std::streamsize>(body.size()));
-  out.close();
-  if (!out) return Win32ErrorFromErrno(errno ? errno : EIO);
+  std::FILE* file = OpenStreamForWrite(*native, /*append=*/false);
+  if (!file) return Win32ErrorFromErrno(errno);
+  const bool written = std::fwrite(body.data(), 1, body.size(), file) == body.size();
+  const int err = errno;
+  if (std::fclose(file) != 0 || !written) return Win32ErrorFromErrno(written ? errno : err);
   return 0;
 }
 

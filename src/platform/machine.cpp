@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
 
+#include "platform/native_files.h"
 #include "platform/service_defaults.h"
 
 namespace platform {
@@ -70,13 +73,37 @@ std::optional<T> Opt(const nlohmann::json& j, const char* key) {
   }
 }
 
+// A whole number within [min, max]; anything else (another type, a fraction, a number outside
+// the field's range) leaves the fact absent, as a file that cannot be parsed does. Compared as
+// long double, which holds every 64-bit integer exactly.
+template <typename T>
+std::optional<T> Whole(const nlohmann::json& j, const char* key,
+                       T min = std::numeric_limits<T>::min(),
+                       T max = std::numeric_limits<T>::max()) {
+  static_assert(std::numeric_limits<long double>::digits >= 64);
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number()) return std::nullopt;
+  long double v = 0;
+  if (it->is_number_unsigned()) {
+    v = static_cast<long double>(it->get<uint64_t>());
+  } else if (it->is_number_integer()) {
+    v = static_cast<long double>(it->get<int64_t>());
+  } else {
+    v = it->get<double>();
+    if (!std::isfinite(v) || std::trunc(v) != v) return std::nullopt;
+  }
+  if (v < static_cast<long double>(min) || v > static_cast<long double>(max)) return std::nullopt;
+  return static_cast<T>(v);
+}
+
 MachineFacts ParseFacts(const nlohmann::json& j) {
   MachineFacts f;
   if (!j.is_object()) return ParseFacts(nlohmann::json::object());
   f.raw = j;
   f.user = Opt<std::string>(j, "user");
   f.elevated = Opt<bool>(j, "elevated");
-  f.ansi_code_page = Opt<int>(j, "ansi_code_page").value_or(936);
+  f.ansi_code_page = Whole<int>(j, "ansi_code_page", 1, 65535).value_or(936);
   f.os_version = Opt<std::string>(j, "os_version");
   if (auto it = j.find("drives"); it != j.end() && it->is_array()) {
     for (const auto& d : *it) {
@@ -91,11 +118,15 @@ MachineFacts ParseFacts(const nlohmann::json& j) {
       df.fs = Opt<std::string>(d, "fs");
       df.bus = Opt<std::string>(d, "bus").value_or("sata");
       df.ssd = Opt<bool>(d, "ssd");
-      df.disk = Opt<int>(d, "disk").value_or(0);
-      df.free_bytes = Opt<uint64_t>(d, "free_bytes");
-      df.total_bytes = Opt<uint64_t>(d, "total_bytes");
+      df.disk = Whole<int>(d, "disk", 0).value_or(0);
+      df.free_bytes = Whole<uint64_t>(d, "free_bytes");
+      df.total_bytes = Whole<uint64_t>(d, "total_bytes");
       df.readonly = Opt<bool>(d, "readonly").value_or(false);
-      if (auto p = Opt<std::string>(d, "path")) df.path = *p;
+      // A relative folder would follow whatever the working folder happens to be.
+      if (auto p = Opt<std::string>(d, "path");
+          p && std::filesystem::path(*p).is_absolute() && p->find('\0') == std::string::npos) {
+        df.path = std::filesystem::path(*p).lexically_normal();
+      }
       f.drives.push_back(std::move(df));
     }
   }
@@ -112,7 +143,8 @@ MachineFacts ParseFacts(const nlohmann::json& j) {
       Opt<std::string>(services, "gateway_test_host").value_or(kDefaultGatewayTestHost);
   f.services.collector_host =
       Opt<std::string>(services, "collector_host").value_or(kDefaultCollectorHost);
-  f.services.collector_port = Opt<int>(services, "collector_port").value_or(kDefaultCollectorPort);
+  f.services.collector_port =
+      Whole<int>(services, "collector_port", 1, 65535).value_or(kDefaultCollectorPort);
   f.services.feedback_host =
       Opt<std::string>(services, "feedback_host").value_or(kDefaultFeedbackHost);
   f.trust_ca_file =
@@ -142,8 +174,7 @@ Cache& TheCache() {
 
 std::filesystem::path MachineRoot() {
   auto root = RootFromEnvironment();
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
+  CreateOwnerOnlyFolders(root);
   return root;
 }
 

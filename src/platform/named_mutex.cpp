@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/machine.h"
+#include "platform/native_files.h"
 #include "platform/text_codec.h"
 #include "platform/win_error.h"
 
@@ -44,7 +45,7 @@ std::filesystem::path ObjectFolder() {
   std::error_code ec;
   if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
   auto folder = MachineFile("named-objects");
-  std::filesystem::create_directories(folder, ec);
+  CreateOwnerOnlyFolders(folder);
   return folder;
 }
 

@@ -27,6 +27,21 @@ std::FILE* OpenStreamForWrite(const std::filesystem::path& path, bool append) {
   return file;
 }
 
+bool WriteAll(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool CreateOwnerOnlyFolders(const std::filesystem::path& path) {
   std::error_code ec;
   if (path.empty()) return false;

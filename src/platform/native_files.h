@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 namespace platform {
 
@@ -18,6 +19,10 @@ namespace platform {
 // The same as a stdio stream: `append` adds to the end, else the file is truncated. Null with
 // errno set.
 [[nodiscard]] std::FILE* OpenStreamForWrite(const std::filesystem::path& path, bool append);
+
+// Writes all of `bytes` to `fd`, going on after short and interrupted writes. False (errno set)
+// when the file takes less.
+[[nodiscard]] bool WriteAll(int fd, std::string_view bytes);
 
 // Creates `path` and every missing parent, each folder it makes 0700. Folders that exist keep
 // their mode. True when a folder (or a link to one) is there afterwards.

@@ -1,13 +1,16 @@
 #include "platform/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
+#include "platform/native_files.h"
 #include "platform/text_codec.h"
 
 namespace platform {
@@ -54,12 +57,68 @@ std::filesystem::path DriveFolder(const DriveFacts& d) {
   return MachineRoot() / "drives" / name;
 }
 
-// The drive's folder, created when missing.
+// The drive's folder. A drive in the machine root is made when missing; one that machine.json
+// places elsewhere is used as it is found, so looking at a machine never makes folders outside
+// its root.
 std::filesystem::path EnsureDriveFolder(const DriveFacts& d) {
   auto folder = DriveFolder(d);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  if (!d.path) CreateOwnerOnlyFolders(folder);
   return folder;
+}
+
+// What `path` names once its symbolic links are followed as the kernel would (at most 40), as
+// far as it exists; the part that does not exist yet is kept as written. A dangling link is
+// followed too, since creating through it would make its target. Empty when there are too many
+// links or one cannot be read.
+std::optional<std::filesystem::path> FollowLinks(const std::filesystem::path& path) {
+  std::vector<std::string> todo;  // components still to walk, the next one last
+  const auto push = [&todo](const std::filesystem::path& p) {
+    std::vector<std::string> parts;
+    for (const auto& part : p.relative_path()) parts.push_back(part.string());
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  std::error_code ec;
+  push(std::filesystem::absolute(path, ec));
+  if (ec) return std::nullopt;
+  std::filesystem::path out = "/";
+  bool missing = false;
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string part = todo.back();
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      out = out.parent_path();
+      continue;
+    }
+    const std::filesystem::path next = out / part;
+    struct stat st {};
+    if (missing || ::lstat(next.c_str(), &st) != 0) {
+      if (!missing && errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+      missing = true;
+      out = next;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      out = next;
+      continue;
+    }
+    if (++links > 40) return std::nullopt;
+    const std::filesystem::path target = std::filesystem::read_symlink(next, ec);
+    if (ec) return std::nullopt;
+    if (target.is_absolute()) out = "/";
+    push(target);
+  }
+  return out;
+}
+
+// Whether `native` stays in `root` once the links of both are followed.
+bool ResolvesInside(const std::filesystem::path& root, const std::filesystem::path& native) {
+  const auto real_root = FollowLinks(root);
+  const auto real = FollowLinks(native);
+  if (!real_root || !real) return false;
+  const auto rel = real->lexically_relative(*real_root);
+  return !rel.empty() && *rel.begin() != "..";
 }
 
 std::string LinuxFsName(long magic) {
@@ -127,10 +186,12 @@ std::optional<std::filesystem::path> DriveRoot(wchar_t letter) {
 std::optional<std::filesystem::path> ToNative(std::wstring_view windows_path) {
   auto split = Split(windows_path);
   if (!split) return std::nullopt;
-  auto root = DriveRoot(split->first);
-  if (!root) return std::nullopt;
-  std::filesystem::path out = *root;
+  const auto drive = FindDrive(split->first);
+  if (!drive) return std::nullopt;
+  const std::filesystem::path root = EnsureDriveFolder(*drive);
+  std::filesystem::path out = root;
   for (const auto& part : split->second) out /= WideToUtf8Text(part);
+  if (!ResolvesInside(root, out)) return std::nullopt;
   return out;
 }
 
@@ -223,9 +284,9 @@ std::wstring GetKnownFolder(KnownFolder folder) {
       path = L"C:\\Windows\\System32";
       break;
   }
-  if (auto native = ToNative(path)) {
-    std::error_code ec;
-    std::filesystem::create_directories(*native, ec);
+  // Made when missing, as Windows always has them, but only on a drive in the machine root.
+  if (auto c = FindDrive(L'C'); c && !c->path) {
+    if (auto native = ToNative(path)) CreateOwnerOnlyFolders(*native);
   }
   return path;
 }

@@ -2,7 +2,11 @@
 //
 // `C:\a\b` maps to `<root>/drives/C/a/b` (or the drive's own "path" in machine.json). This is
 // the one place where a Windows-form path becomes a Linux path. Both separators are accepted;
-// "." and ".." are resolved lexically, and a path that would leave its drive is refused.
+// "." and ".." are resolved lexically, and a path that would leave its drive, through ".." or
+// through a symbolic link on the way, is refused. Mapping a path creates no folder but the
+// drive's own when it lies in the machine root (a drive always has its root); known folders are
+// made when missing on such a drive only. Nothing is ever created where machine.json places a
+// drive elsewhere.
 //
 // Thread-safe.
 #pragma once
@@ -19,7 +23,8 @@
 namespace platform {
 
 // The native path of a Windows-form absolute path ("C:\x", "c:/x", "C:"). Empty optional when
-// the path is relative, names no drive of the machine, or climbs above the drive's root.
+// the path is relative, names no drive of the machine, climbs above the drive's root, or leads
+// out of the drive's folder through a symbolic link (dangling ones included).
 std::optional<std::filesystem::path> ToNative(std::wstring_view windows_path);
 
 // The Windows-form path of a native path that lies on one of the machine's drives
@@ -34,7 +39,8 @@ std::optional<std::wstring> NormalizeWindowsPath(std::wstring_view windows_path)
 std::vector<DriveFacts> Drives();
 // The facts of one drive; empty optional when the machine has no such letter.
 std::optional<DriveFacts> FindDrive(wchar_t letter);
-// Native folder of a drive's root (created when missing); empty optional for an unknown letter.
+// Native folder of a drive's root (created when missing if it lies in the machine root); empty
+// optional for an unknown letter.
 std::optional<std::filesystem::path> DriveRoot(wchar_t letter);
 
 struct DriveSpace {
@@ -60,7 +66,8 @@ enum class KnownFolder {
   kSystem,          // C:\Windows\System32
 };
 
-// The known folder as a Windows-form path, created under the machine root when missing.
+// The known folder as a Windows-form path, created when missing if drive C lies in the machine
+// root.
 std::wstring GetKnownFolder(KnownFolder folder);
 
 // The user's name: machine.json "user", else the Linux user.

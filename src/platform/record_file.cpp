@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/machine.h"
+#include "platform/native_files.h"
 
 namespace platform {
 namespace {
@@ -21,23 +22,11 @@ bool NamesFile(const std::string& path, int fd) {
          by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
 }
 
-// Writes all of `text`, going on after interrupted writes; false when the file takes less.
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool AppendRecordLine(const std::string& file_name, const std::string& line) {
   const auto path = MachineFile(file_name);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = OpenForWrite(path, O_WRONLY | O_APPEND | O_CREAT);
   if (fd < 0) return false;
   ::flock(fd, LOCK_EX);
   const bool written = WriteAll(fd, line + "\n");
@@ -57,7 +46,7 @@ LockedJsonRecord::LockedJsonRecord(const std::string& file_name)
   // A writer replaces the file by renaming a new one over it; a lock won on a file that is no
   // longer under the name guards nothing, so it is taken again on the file that is.
   for (;;) {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = OpenForWrite(path_, O_RDWR | O_CREAT);
     if (fd_ < 0) return;
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -89,7 +78,10 @@ bool LockedJsonRecord::Write(const nlohmann::json& value) {
   // so a crash or a refused write leaves the record as it was. It is locked before it takes the
   // record's name, so the lock stays unbroken.
   const std::string temp = path_ + ".new";
-  const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Only the lock holder writes, so whatever lies at the temporary name is a leftover of a crash
+  // (or something planted there) and goes first.
+  ::unlink(temp.c_str());
+  const int fd = OpenForWrite(temp, O_RDWR | O_CREAT | O_EXCL);
   if (fd < 0) return false;
   const bool ok = ::flock(fd, LOCK_EX) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0 &&
                   ::rename(temp.c_str(), path_.c_str()) == 0;

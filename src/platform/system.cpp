@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/machine.h"
+#include "platform/native_files.h"
 #include "platform/paths.h"
 #include "platform/record_file.h"
 #include "platform/text_codec.h"
@@ -102,7 +103,7 @@ Clipboard::~Clipboard() { Close(); }
 bool Clipboard::Open() {
   if (fd_ >= 0) return true;
   const auto path = MachineFile("clipboard.lock");
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = OpenForWrite(path, O_RDWR | O_CREAT);
   if (fd_ < 0) return false;
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd_);
@@ -123,19 +124,17 @@ bool Clipboard::SetText(const std::string& bytes) {
   if (fd_ < 0) return false;
   const auto path = MachineFile("clipboard.txt");
   const auto tmp = MachineFile("clipboard.txt.tmp");
-  std::error_code ec;
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    // Buffered bytes are written at close; a text cut short must not replace the clipboard.
-    out.close();
-    if (!out) {
-      std::filesystem::remove(tmp, ec);
-      return false;
-    }
+  // The clipboard is held open, so what lies at the temporary name is a leftover and goes first;
+  // a text cut short never replaces the clipboard.
+  ::unlink(tmp.c_str());
+  const int fd = OpenForWrite(tmp, O_WRONLY | O_CREAT | O_EXCL);
+  if (fd < 0) return false;
+  const bool written = WriteAll(fd, bytes);
+  if (::close(fd) != 0 || !written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
   }
-  std::filesystem::rename(tmp, path, ec);
-  return !ec;
+  return true;
 }
 
 void Clipboard::Close() {

@@ -1,6 +1,7 @@
 #include "base/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <sstream>
@@ -85,6 +86,40 @@ TEST_F(LoggerTest, ADamagedRegistryStoreIsNamedOnce) {
     }
   }
   EXPECT_EQ(named, 1);
+}
+
+// The log of an elevated install holds paths, configuration and hosts: it is owner-only under
+// any umask (the writer inherits this process's).
+TEST_F(LoggerTest, TheLogIsOwnerOnlyUnderAnyUmask) {
+  const mode_t old = umask(0);
+  const auto run = RunProcess({LOG_WRITER, "1", "1"});
+  umask(old);
+  ASSERT_EQ(run.exit_code, 0);
+  struct stat file {
+  }, folder{};
+  ASSERT_EQ(stat(LogFile().c_str(), &file), 0);
+  ASSERT_EQ(stat(LogFile().parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+}
+
+// A link planted at the log, or at a folder on its way, never sends the log elsewhere.
+TEST_F(LoggerTest, APlantedLinkNeverSendsTheLogOutside) {
+  const auto outside = machine_.scratch() / "outside";
+  testing_support::WriteFile(outside / "tolvane_install.log", "untouched");
+  const std::filesystem::path links[] = {LogFile(), LogFile().parent_path(),
+                                         LogFile().parent_path().parent_path()};
+  const std::filesystem::path targets[] = {outside / "tolvane_install.log", outside,
+                                           machine_.scratch()};
+  for (size_t i = 0; i < std::size(links); ++i) {
+    SCOPED_TRACE(links[i]);
+    std::filesystem::create_directories(links[i].parent_path());
+    std::filesystem::remove_all(links[i]);
+    std::filesystem::create_symlink(targets[i], links[i]);
+    ASSERT_EQ(RunProcess({LOG_WRITER, "1", "1"}).exit_code, 0);
+    EXPECT_EQ(ReadFile(outside / "tolvane_install.log"), "untouched");
+    std::filesystem::remove(links[i]);
+  }
 }
 
 TEST_F(LoggerTest, ManyThreadsLoseNoLineAndTimestampsNeverGoBack) {
