@@ -19,9 +19,16 @@ class Ring {
  public:
   Ring() : words_(kRingSegmentSize / 8, 0) { init_header(get()); }
   void* get() { return words_.data(); }
-  void set_cc(uint32_t cc) { *ring_cc_word(get()) = cc; }
-  uint32_t* write_index() { return reinterpret_cast<uint32_t*>(static_cast<char*>(get()) + 64); }
-  char* slot(uint32_t i) { return static_cast<char*>(get()) + kRingSlotsOffset + i * kSlotSize; }
+  void set_cc(uint32_t cc) { std::atomic_ref<uint32_t>(*ring_cc_word(get())).store(cc); }
+  void set_write_index(uint32_t w) {
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(static_cast<char*>(get()) + 64))
+        .store(w);
+  }
+  // The state (at 80) or commit (at 88) word of a slot.
+  std::atomic_ref<uint64_t> word(uint32_t slot, size_t offset) {
+    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(
+        static_cast<char*>(get()) + kRingSlotsOffset + slot * kSlotSize + offset));
+  }
 
  private:
   std::vector<uint64_t> words_;
@@ -104,7 +111,7 @@ TEST(BroadcastRingTest, SlotClaimedByAnotherWriterIsNeitherFullNorOverwritten) {
   Ring ring;
   ring.set_cc(1);
   // Another writer has claimed slot 0 for receiver 1 and not written it yet.
-  *reinterpret_cast<uint64_t*>(ring.slot(0) + 80) = (uint64_t{1} << 32) | 1;
+  ring.word(0, 80).store((uint64_t{1} << 32) | 1);
   std::atomic<bool> done{false};
   bool pushed = false;
   std::thread writer([&] {
@@ -113,8 +120,8 @@ TEST(BroadcastRingTest, SlotClaimedByAnotherWriterIsNeitherFullNorOverwritten) {
   });
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(done) << "the claim in progress was taken for a full ring";
-  *ring.write_index() = 1;
-  *reinterpret_cast<uint64_t*>(ring.slot(0) + 88) = 0xFFFFFFFFu;
+  ring.set_write_index(1);
+  ring.word(0, 88).store(0xFFFFFFFFu);
   writer.join();
   EXPECT_TRUE(pushed);
   EXPECT_EQ(ring_write_index(ring.get()), 2u);

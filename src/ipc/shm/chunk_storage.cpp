@@ -11,8 +11,23 @@
 
 #include "ipc/shm/shm_primitives.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace ipc::shm {
 namespace {
+
+// A chunk passes from one sender thread of this process to the next through the readers in other
+// processes, which the race detector cannot see: tell it that the next owner comes after the last.
+void HandOver(void* chunk, bool publish) {
+#if defined(__SANITIZE_THREAD__)
+  publish ? __tsan_release(chunk) : __tsan_acquire(chunk);
+#else
+  (void)chunk;
+  (void)publish;
+#endif
+}
 
 constexpr size_t kHeadOffset = 32;
 constexpr size_t kInitialisedOffset = 33;
@@ -69,9 +84,10 @@ struct StorageTable {
   std::map<size_t, std::unique_ptr<handle>> storages;
 };
 
+// Never destroyed: a thread that still receives while the process exits may use it.
 StorageTable& Table() {
-  static StorageTable table;
-  return table;
+  static StorageTable* const table = new StorageTable;
+  return *table;
 }
 
 bool ValidId(int32_t buf_id) { return buf_id >= 0 && buf_id < kChunksPerStorage; }
@@ -134,6 +150,7 @@ storage_chunk take_storage(size_t size, uint32_t readers) {
   flag_unlock(LockWord(storage));
   if (buf_id < 0) return {};
   char* chunk = Chunk(storage, buf_id, chunk_size);
+  HandOver(chunk, false);
   Tag(chunk).store(0);
   Readers(chunk).store(readers);
   return {buf_id, chunk + kChunkHeaderSize};
@@ -142,7 +159,9 @@ storage_chunk take_storage(size_t size, uint32_t readers) {
 void publish_storage(int32_t buf_id, size_t size, uint32_t tag) {
   void* storage = chunk_storages(chunk_size_of(size));
   if (!storage || !ValidId(buf_id)) return;
-  Tag(Chunk(storage, buf_id, chunk_size_of(size))).store(tag, std::memory_order_release);
+  char* chunk = Chunk(storage, buf_id, chunk_size_of(size));
+  HandOver(chunk, true);
+  Tag(chunk).store(tag, std::memory_order_release);
 }
 
 void abandon_storage(int32_t buf_id, size_t size, uint32_t tag) {

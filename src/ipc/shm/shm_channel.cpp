@@ -115,11 +115,12 @@ ReassemblyTable& Reassembly() {
 }
 
 // The process-wide connection-id counter, made on the first open with that open's namespace.
+// Never destroyed: a thread that still receives while the process exits may use it.
 handle& ConnectionCounter(bool global) {
-  static handle counter;
+  static handle* const counter = new handle;
   static std::once_flag once;
-  std::call_once(once, [global] { counter.acquire("__CA_CONN__", sizeof(int32_t), global); });
-  return counter;
+  std::call_once(once, [global] { counter->acquire("__CA_CONN__", sizeof(int32_t), global); });
+  return *counter;
 }
 
 uint32_t ToWaitTimeout(uint64_t timeout_ms) {
