@@ -423,10 +423,18 @@ bool FileServer::HandleRequest(Connection& c, const std::string& head) {
     value.erase(0, value.find_first_not_of(' '));
     headers[Lower(line.substr(0, colon))] = value;
   }
-  const std::string path = target.substr(0, target.find('?'));
+  // A request to a proxy names the whole URL; this server answers it as the origin would.
+  std::string local_target = target;
+  const bool proxied = target.rfind("http://", 0) == 0;
+  if (proxied) {
+    const auto slash = target.find('/', 7);
+    local_target = slash == std::string::npos ? "/" : target.substr(slash);
+  }
+  const std::string path = local_target.substr(0, local_target.find('?'));
   RequestRecord record;
   record.method = method;
   record.path = path;
+  record.proxied = proxied;
   record.range = headers.count("range") ? headers["range"] : "";
   record.if_range = headers.count("if-range") ? headers["if-range"] : "";
   record.headers = headers;
@@ -472,11 +480,12 @@ bool FileServer::HandleRequest(Connection& c, const std::string& head) {
     return false;
   }
 
-  const int64_t size = resource->size;
+  const bool short_get = !head_only && b.short_get_bytes >= 0;
+  const int64_t size = short_get ? std::min(b.short_get_bytes, resource->size) : resource->size;
   int64_t first = 0;
   int64_t last = size - 1;
   int status = 200;
-  const bool ranges = !b.ignore_range && !b.accept_ranges_none;
+  const bool ranges = !b.ignore_range && !b.accept_ranges_none && !short_get;
   bool satisfiable = true;
   const bool validator_matches = record.if_range.empty() || record.if_range == resource->etag ||
                                  record.if_range == resource->last_modified;
@@ -493,8 +502,10 @@ bool FileServer::HandleRequest(Connection& c, const std::string& head) {
   const int64_t length = size > 0 ? last - first + 1 : 0;
   std::string response = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
   response += b.accept_ranges_none ? "Accept-Ranges: none\r\n" : "Accept-Ranges: bytes\r\n";
-  response += "ETag: " + resource->etag + "\r\n";
-  response += "Last-Modified: " + resource->last_modified + "\r\n";
+  if (!b.no_validators) {
+    response += "ETag: " + resource->etag + "\r\n";
+    response += "Last-Modified: " + resource->last_modified + "\r\n";
+  }
   if (!b.content_md5.empty()) response += "Content-MD5: " + b.content_md5 + "\r\n";
   if (status == 206) {
     response += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
@@ -505,13 +516,30 @@ bool FileServer::HandleRequest(Connection& c, const std::string& head) {
     response += "Connection: close\r\n";
     close_after = true;
   } else {
-    response += "Content-Length: " + std::to_string(length) + "\r\n";
+    const int64_t announced = head_only && b.announced_length >= 0 ? b.announced_length : length;
+    response += "Content-Length: " + std::to_string(announced) + "\r\n";
   }
   response += "\r\n";
   record.status = status;
   Record(record);
+  if (head_only && b.head_trickle_ms > 0) {
+    for (const char byte : response) {
+      if (!c.WriteAll(&byte, 1)) return false;
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (stop_cv_.wait_for(lock, std::chrono::milliseconds(b.head_trickle_ms),
+                            [this] { return stopping_.load(); })) {
+        return false;
+      }
+    }
+    return !close_after;
+  }
   if (!c.WriteAll(response.data(), response.size())) return false;
   if (head_only) return !close_after;
+  if (b.no_content_length && b.endless_body) {
+    while (!stopping_ && SendBody(c, path, *resource, b, 0, size, false, false)) {
+    }
+    return false;
+  }
   const bool stall =
       b.stall_after_bytes >= 0 && (b.stall_requests < 0 || get_number <= b.stall_requests);
   const bool drop =

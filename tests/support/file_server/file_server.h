@@ -2,7 +2,9 @@
 // benchmark. It serves HEAD and GET with byte ranges (206 with Content-Range), keeps
 // connections alive, and misbehaves on demand per file: a throttle per connection, a stall or
 // a dropped connection after some body bytes, ranges ignored, no Content-Length, redirects,
-// failures for the first requests, wrong bytes, and content that changes between runs.
+// failures for the first requests, wrong bytes, content that changes between runs, no
+// validators, a HEAD that never answers or trickles, a false length, a short body. It also
+// serves requests sent to it as a forward proxy (absolute-form targets).
 //
 // Thread-safety: every method may be called from any thread while the server runs; each
 // connection is served on its own thread. Stop (or the destructor) ends stalled responses and
@@ -48,6 +50,17 @@ struct Behaviour {
   int64_t corrupt_offset = -1;
   // Sent as Content-MD5 when not empty.
   std::string content_md5;
+  // Sends neither ETag nor Last-Modified, as many plain servers do.
+  bool no_validators = false;
+  // HEAD answers are sent a byte at a time, this many milliseconds apart; 0 = at once.
+  int64_t head_trickle_ms = 0;
+  // The Content-Length a HEAD announces instead of the file's size; -1 = the size.
+  int64_t announced_length = -1;
+  // Every GET is answered 200 with only the file's first N bytes and a Content-Length of N,
+  // whatever its Range says; -1 = never.
+  int64_t short_get_bytes = -1;
+  // With no_content_length: the body repeats the file's bytes until the client goes away.
+  bool endless_body = false;
 };
 
 // What the server saw of one request.
@@ -56,6 +69,7 @@ struct RequestRecord {
   std::string path;
   std::string range;     // the Range header, empty when none
   std::string if_range;  // the If-Range header, empty when none
+  bool proxied = false;  // sent to the server as a proxy, with an absolute-form target
   // Every header, by lower-case name.
   std::map<std::string, std::string> headers;
   int status = 0;
