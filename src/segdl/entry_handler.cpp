@@ -12,6 +12,18 @@ namespace {
 
 constexpr auto kIndexFlushInterval = std::chrono::milliseconds(10000);
 constexpr int64_t kPauseWaitMs = 50;
+constexpr char kLockFileSuffix[] = ".sdlock";
+// The file-information request as a whole, redirects included, may take this many connect
+// time-outs: a server that accepts the connection and never answers, or answers a byte at a
+// time, then fails the attempt instead of holding the download.
+constexpr long kFileInfoTimeoutFactor = 5;
+constexpr long kDefaultConnectTimeoutMs = 3000;
+
+long FileInfoTimeLimitMs(const Options& options) {
+  const long connect =
+      options.network_conn_timeout > 0 ? options.network_conn_timeout : kDefaultConnectTimeoutMs;
+  return connect * kFileInfoTimeoutFactor;
+}
 
 size_t WriteHeaderCallback(char* data, size_t size, size_t count, void* user) {
   ParseFileInfoHeader(data, size * count, static_cast<FileInfo*>(user));
@@ -37,9 +49,9 @@ void EntryHandler::wait() const {
 
 std::shared_future<Result> EntryHandler::start(Options options) {
   options_ = std::move(options);
-  if (!options_.internal_stop_event) options_.internal_stop_event = std::make_shared<StopEvent>();
-  // Cleared here rather than on the task, so that a stop right after start is never lost.
-  options_.internal_stop_event->reset();
+  // An event of its own: a stop meant for an earlier download, arriving late, must not end this
+  // one. Made here rather than on the task, so that a stop right after start is never lost.
+  options_.internal_stop_event = std::make_shared<StopEvent>();
   pause_flag_ = false;
   stop_flag_ = false;
   download_state_ = kStateDownloading;
@@ -90,6 +102,8 @@ Result EntryHandler::runTask() {
     has_slice_manager_ = false;
     slice_manager_.reset();
   }
+  // Last, once the files are closed: whoever sees the result may start the target again.
+  target_lock_.reset();
   if (options_.result_callback) options_.result_callback(result);
   return result;
 }
@@ -109,35 +123,19 @@ Result EntryHandler::process() {
   ca_bundle_ = BuildCaBundle(o);
 
   FileInfo info;
-  int32_t failures = 0;
-  while (!fetchFileInfo(o.url, &info)) {
-    // A stop ends the request at once; trying again would only delay the stop.
-    if (stopRequested()) return Result::CANCELED;
-    outputVerbose(o, "Fetching file size failed, retry...");
-    if (++failures > o.fetch_file_info_retry_times) {
-      outputVerbose(o, "Fetch file size failed.");
-      return Result::FETCH_FILE_INFO_FAILED;
-    }
-  }
-  if (stopRequested()) return Result::CANCELED;
-  outputVerbose(o, "File size: %lld.", static_cast<long long>(info.content_length));
+  const Result fetched = fetchFileInfoWithRetries(&info);
+  if (fetched != Result::SUCCESSED) return fetched;
+  const Result locked = lockTarget();
+  if (locked != Result::SUCCESSED) return locked;
 
-  if (info.content_length == 0) {
-    // No bytes to read: the digest of the empty message is checked instead. A type without
-    // one (an unknown hash_type) is not checked.
-    const std::string digest =
-        DigestToCheck(o, info.content_md5, 0) ? HashOfEmpty(ExpectedDigestType(o)) : "";
-    if (!digest.empty() && !DigestMatches(o, info.content_md5, digest)) {
-      outputVerbose(o, "Hash check not pass.");
-      return Result::HASH_VERIFY_NOT_PASS;
-    }
-    return CreateFixedSizeFile(o.env, o.target_file_path, 0) ? Result::SUCCESSED
-                                                             : Result::CREATE_TARGET_FILE_FAILED;
+  slice_manager_ = makeSliceManager(&options_, info.redirect_url);
+  if (info.content_length == 0) return finishEmptyFile(info);
+  if (o.thread_num < 1) {
+    outputVerbose(o, "No available slice.");
+    return Result::UNKNOWN_ERROR;
   }
-
   outputVerbose(o, "Content MD5: %s.", info.content_md5.c_str());
   outputVerbose(o, "Redirect URL: %s.", info.redirect_url.c_str());
-  slice_manager_ = makeSliceManager(&options_, info.redirect_url);
   slice_manager_->setValidators(info.etag, info.last_modified);
   slice_manager_->setCaBundle(ca_bundle_);
   has_slice_manager_ = true;
@@ -155,6 +153,53 @@ Result EntryHandler::process() {
     return finished != Result::SUCCESSED && stopRequested() ? Result::CANCELED : finished;
   }
   return transferLoop();
+}
+
+Result EntryHandler::fetchFileInfoWithRetries(FileInfo* info) {
+  const Options& o = options_;
+  int32_t failures = 0;
+  while (!fetchFileInfo(o.url, info)) {
+    // A stop ends the request at once; trying again would only delay the stop.
+    if (stopRequested()) return Result::CANCELED;
+    outputVerbose(o, "Fetching file size failed, retry...");
+    if (++failures > o.fetch_file_info_retry_times) {
+      outputVerbose(o, "Fetch file size failed.");
+      return Result::FETCH_FILE_INFO_FAILED;
+    }
+  }
+  if (stopRequested()) return Result::CANCELED;
+  outputVerbose(o, "File size: %lld.", static_cast<long long>(info->content_length));
+  return Result::SUCCESSED;
+}
+
+Result EntryHandler::lockTarget() {
+  const Options& o = options_;
+  Env* env = o.env;
+  const std::string lock_path = o.target_file_path + kLockFileSuffix;
+  const LockResult locked = env->createDirectories(FolderOf(o.target_file_path))
+                                ? env->lockTarget(lock_path, &target_lock_)
+                                : LockResult::kFailed;
+  if (locked == LockResult::kLocked) return Result::SUCCESSED;
+  if (locked == LockResult::kBusy) {
+    outputVerbose(o, "Target file is being downloaded by another downloader: %s.",
+                  o.target_file_path.c_str());
+    return Result::ALREADY_DOWNLOADING;
+  }
+  outputVerbose(o, "Create target file failed, GLE: %d.", LastError());
+  return Result::CREATE_TARGET_FILE_FAILED;
+}
+
+Result EntryHandler::finishEmptyFile(const FileInfo& info) {
+  const Options& o = options_;
+  // No bytes to read: the digest of the empty message is checked instead. A type without
+  // one (an unknown hash_type) is not checked.
+  const std::string digest =
+      DigestToCheck(o, info.content_md5, 0) ? HashOfEmpty(ExpectedDigestType(o)) : "";
+  if (!digest.empty() && !DigestMatches(o, info.content_md5, digest)) {
+    outputVerbose(o, "Hash check not pass.");
+    return Result::HASH_VERIFY_NOT_PASS;
+  }
+  return slice_manager_->finishEmptyFile();
 }
 
 Result EntryHandler::transferLoop() {
@@ -175,33 +220,23 @@ Result EntryHandler::transferLoop() {
 
 Result EntryHandler::startFirstSlices() {
   const Options& o = options_;
-  auto& slices = slice_manager_->slices();
   int64_t startable = 0;
-  for (const auto& slice : slices) {
+  for (const auto& slice : slice_manager_->slices()) {
     if (slice->status() == kSliceIdle && !slice->isFull()) ++startable;
   }
   const int64_t k = std::min<int64_t>(o.thread_num, startable);
   const int64_t cache_per_slice = k > 0 ? o.disk_cache_size / k : o.disk_cache_size;
+  // Informational: the limiter paces all slices together, whatever each one's share.
   const int64_t speed_per_slice =
       o.max_speed == -1 ? -1 : (k > 0 ? o.max_speed / k : static_cast<int64_t>(o.max_speed));
   outputVerbose(o, "Disk cache per slice: %lld.", static_cast<long long>(cache_per_slice));
   outputVerbose(o, "Max speed per slice: %lld.", static_cast<long long>(speed_per_slice));
-  if (o.thread_num < 1) {
-    outputVerbose(o, "No available slice.");
-    return Result::UNKNOWN_ERROR;
-  }
   int32_t started = 0;
-  for (int32_t i = 0; i < o.thread_num; ++i) {
-    std::shared_ptr<Slice> idle;
-    for (const auto& slice : slices) {
-      if (slice->status() == kSliceIdle) {
-        idle = slice;
-        break;
-      }
-    }
+  while (started < o.thread_num) {
+    std::shared_ptr<Slice> idle = nextIdleSlice();
     if (!idle) break;
     idle->setStatus(kSlicePicked);
-    const Result r = idle->start(multi_, cache_per_slice, speed_per_slice);
+    const Result r = idle->start(multi_, cache_per_slice);
     if (r != Result::SUCCESSED) {
       outputVerbose(o, "Slice<%d> start downloading failed: %s.", idle->index(), ResultName(r));
       return r;
@@ -213,6 +248,7 @@ Result EntryHandler::startFirstSlices() {
     outputVerbose(o, "No available slice.");
     return Result::UNKNOWN_ERROR;
   }
+  slice_manager_->startDigest();
   return Result::SUCCESSED;
 }
 
@@ -240,7 +276,8 @@ void EntryHandler::runTransfers() {
     if (stopRequested()) break;
     flushIndexWhenDue();
     // With nothing in flight there is nothing to wait for: go straight on to the next start.
-    if (!driveTransfers(idle_round ? 0 : wait_ms_)) break;
+    if (!driveTransfers(idle_round ? 0 : waitTime())) break;
+    releaseHeldSlices();
     const bool started = startMoreSlices();
     // A slice started just now may already have ended inside that perform; the loop ends only
     // when nothing runs and nothing more could be started.
@@ -278,25 +315,56 @@ bool EntryHandler::driveTransfers(int wait_ms) {
   return false;
 }
 
+int EntryHandler::waitTime() {
+  int wait = wait_ms_;
+  SpeedLimiter& limiter = slice_manager_->speedLimiter();
+  if (!limiter.limited()) return wait;
+  for (const auto& slice : slice_manager_->slices()) {
+    if (slice->heldBytes() > 0) {
+      wait = std::min<int>(
+          wait, static_cast<int>(std::max<int64_t>(1, limiter.waitMs(slice->heldBytes()))));
+    }
+  }
+  return wait;
+}
+
+void EntryHandler::releaseHeldSlices() {
+  SpeedLimiter& limiter = slice_manager_->speedLimiter();
+  if (!limiter.limited()) return;
+  auto& slices = slice_manager_->slices();
+  // Round the list from where the last release stopped, so that no transfer starves.
+  for (size_t n = 0; n < slices.size(); ++n) {
+    held_cursor_ = (held_cursor_ + 1) % slices.size();
+    Slice& slice = *slices[held_cursor_];
+    if (slice.heldBytes() == 0) continue;
+    if (limiter.waitMs(slice.heldBytes()) > 0) break;
+    slice.release();
+  }
+}
+
 bool EntryHandler::startMoreSlices() {
   const Options& o = options_;
   if (running_ >= o.thread_num) return false;
   updateSliceStatus();
-  auto slice = chooseSlice();
-  if (!slice) return false;
-  slice->setStatus(kSlicePicked);
-  const int64_t share = running_ + 1;
-  const Result r =
-      slice->start(multi_, o.disk_cache_size / share, o.max_speed == -1 ? -1 : o.max_speed / share);
-  if (running_ == 0) {
-    if (r == Result::SUCCESSED) {
-      curl_multi_perform(multi_, &running_);
-      outputVerbose(o, "Slice<%d> start downloading.", slice->index());
-    } else {
+  // Every free connection gets a slice in the same turn.
+  int started = 0;
+  bool chose = false;
+  while (running_ + started < o.thread_num) {
+    auto slice = chooseSlice();
+    if (!slice) break;
+    chose = true;
+    slice->setStatus(kSlicePicked);
+    const Result r = slice->start(multi_, o.disk_cache_size / (running_ + started + 1));
+    if (r != Result::SUCCESSED) {
+      // Left failed; chosen again in a later turn while its start failures allow.
       outputVerbose(o, "Slice<%d> start downloading failed: %s.", slice->index(), ResultName(r));
+      break;
     }
+    outputVerbose(o, "Slice<%d> start downloading.", slice->index());
+    ++started;
   }
-  return true;
+  if (started > 0) curl_multi_perform(multi_, &running_);
+  return chose;
 }
 
 Result EntryHandler::endTransfers() {
@@ -338,10 +406,17 @@ void EntryHandler::updateSliceStatus() {
                     static_cast<long>(code), curl_easy_strerror(code));
       slice->setStatus(kSliceFailed);
       slice->addFailure();
-    } else if (slice->end() != -1) {
-      if (slice->isFull()) {
+    } else if (slice->end() != -1 || slice_manager_->fileSize() >= 0) {
+      // A transfer that ended without filling its range failed, whatever the server said;
+      // counted, so that a server that keeps ending short cannot keep the download going.
+      const int64_t wanted = slice->end() != -1 ? slice->end() - slice->begin() + 1
+                                                : slice_manager_->fileSize() - slice->begin();
+      if (slice->capacity() + slice->buffered() == wanted) {
         slice->setStatus(kSliceCompleted);
       } else {
+        outputVerbose(o, "Slice<%d> ended short: %lld of %lld bytes.", slice->index(),
+                      static_cast<long long>(slice->capacity() + slice->buffered()),
+                      static_cast<long long>(wanted));
         slice->setStatus(kSliceFailed);
         slice->addFailure();
       }
@@ -356,12 +431,19 @@ void EntryHandler::updateSliceStatus() {
   }
 }
 
+std::shared_ptr<Slice> EntryHandler::nextIdleSlice() {
+  // No slice ever becomes idle again, so the search goes on from where it last found one.
+  auto& slices = slice_manager_->slices();
+  while (idle_cursor_ < slices.size() && slices[idle_cursor_]->status() != kSliceIdle) {
+    ++idle_cursor_;
+  }
+  return idle_cursor_ < slices.size() ? slices[idle_cursor_] : nullptr;
+}
+
 std::shared_ptr<Slice> EntryHandler::chooseSlice() {
   const Options& o = options_;
+  if (auto idle = nextIdleSlice()) return idle;
   auto& slices = slice_manager_->slices();
-  for (const auto& slice : slices) {
-    if (slice->status() == kSliceIdle) return slice;
-  }
   for (const auto& slice : slices) {
     if (slice->status() != kSliceFailed) continue;
     if (slice->failureCount() < o.slice_max_failed_times &&
@@ -374,14 +456,9 @@ std::shared_ptr<Slice> EntryHandler::chooseSlice() {
   for (const auto& slice : slices) {
     if (slice->status() == kSliceDownloading) return nullptr;
   }
+  // Only a transfer of unknown size ends without being judged: its end is the file's end.
   for (const auto& slice : slices) {
-    if (slice->status() != kSliceTransferEnded) continue;
-    if (slice_manager_->fileSize() < 0 || slice_manager_->checkHash(false) == Result::SUCCESSED) {
-      slice->setStatus(kSliceCompleted);
-      return nullptr;
-    }
-    outputVerbose(o, "Re-download slice<%d>.", slice->index());
-    return slice;
+    if (slice->status() == kSliceTransferEnded) slice->setStatus(kSliceCompleted);
   }
   return nullptr;
 }
@@ -410,6 +487,17 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo* info) {
           {CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.network_conn_timeout),
            "curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_->network_conn_timeout) "
            "failed, return: %ld."},
+          {CURLOPT_TIMEOUT_MS, FileInfoTimeLimitMs(o),
+           "curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, FileInfoTimeLimitMs(o)) failed, "
+           "return: %ld."},
+          {CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(o.min_speed),
+           "curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options_->min_speed) failed, "
+           "return: %ld.",
+           o.min_speed > 0},
+          {CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.min_speed_duration),
+           "curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_->min_speed_duration) "
+           "failed, return: %ld.",
+           o.min_speed > 0},
           {CURLOPT_WRITEFUNCTION, &WriteBodyCallback,
            "curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, __WriteBodyCallback) failed, "
            "return: %ld."},

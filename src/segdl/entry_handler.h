@@ -52,6 +52,12 @@ class EntryHandler {
  private:
   Result runTask();
   Result process();
+  // The steps of process before the transfers.
+  Result fetchFileInfoWithRetries(FileInfo* info);
+  // Takes the target for this downloader: ALREADY_DOWNLOADING while another one (in this
+  // process or another) works on it, CREATE_TARGET_FILE_FAILED when its folder is unusable.
+  Result lockTarget();
+  Result finishEmptyFile(const FileInfo& info);
   // The transfers from the first start to the last end, in named steps.
   Result transferLoop();
   Result startFirstSlices();
@@ -62,13 +68,20 @@ class EntryHandler {
   // Waits up to `wait_ms` for a socket or a wake-up, then lets libcurl move the transfers on.
   // False when libcurl fails, which ends the transfers.
   bool driveTransfers(int wait_ms);
-  // Starts a chosen slice while fewer than thread_num transfer; true when one was chosen.
+  // How long the next wait may last: the select time-out, or less when a transfer held by the
+  // speed limit may go on sooner.
+  int waitTime();
+  // Lets transfers held by the speed limit go on as far as the limit allows.
+  void releaseHeldSlices();
+  // Starts chosen slices while fewer than thread_num transfer; true when one was chosen.
   bool startMoreSlices();
   Result endTransfers();
   void releaseMulti();
   bool fetchFileInfo(const std::string& url, FileInfo* info);
   void updateSliceStatus();
   std::shared_ptr<Slice> chooseSlice();
+  // The first idle slice in list order, or null.
+  std::shared_ptr<Slice> nextIdleSlice();
   std::shared_ptr<SliceManager> makeSliceManager(const Options* options,
                                                  const std::string& redirect_url);
   bool stopRequested() const;
@@ -78,7 +91,10 @@ class EntryHandler {
   std::shared_ptr<SliceManager> slice_manager_;
   std::unique_ptr<ProgressHandler> progress_handler_;
   std::unique_ptr<SpeedHandler> speed_handler_;
+  std::unique_ptr<TargetLock> target_lock_;
   CURLM* multi_ = nullptr;
+  size_t idle_cursor_ = 0;
+  size_t held_cursor_ = 0;
   int running_ = 0;
   int wait_ms_ = 100;
   std::chrono::steady_clock::time_point last_index_flush_;

@@ -27,20 +27,13 @@ std::string ToHex(const unsigned char* bytes, size_t length) {
   return text;
 }
 
-class Hasher {
- public:
-  virtual ~Hasher() = default;
-  virtual bool update(const unsigned char* data, size_t length) = 0;
-  virtual bool finish(std::string* digest) = 0;
-};
-
 class EvpHasher : public Hasher {
  public:
   explicit EvpHasher(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
     ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, md, nullptr) == 1;
   }
   ~EvpHasher() override { EVP_MD_CTX_free(ctx_); }
-  bool update(const unsigned char* data, size_t length) override {
+  bool update(const char* data, size_t length) override {
     return ok_ && EVP_DigestUpdate(ctx_, data, length) == 1;
   }
   bool finish(std::string* digest) override {
@@ -59,7 +52,8 @@ class EvpHasher : public Hasher {
 // Slicing-by-8 over the reflected polynomial 0xEDB88320.
 class Crc32Hasher : public Hasher {
  public:
-  bool update(const unsigned char* data, size_t length) override {
+  bool update(const char* bytes, size_t length) override {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes);
     const auto& t = Tables();
     uint32_t crc = crc_;
     while (length >= 8) {
@@ -107,7 +101,9 @@ class Crc32Hasher : public Hasher {
   uint32_t crc_ = 0xffffffffu;
 };
 
-std::unique_ptr<Hasher> MakeHasher(int32_t hash_type) {
+}  // namespace
+
+std::unique_ptr<Hasher> Hasher::Make(int32_t hash_type) {
   switch (hash_type) {
     case kHashMd5:
       return std::make_unique<EvpHasher>(EVP_md5());
@@ -122,9 +118,11 @@ std::unique_ptr<Hasher> MakeHasher(int32_t hash_type) {
   }
 }
 
+namespace {
+
 Result DigestFile(int32_t hash_type, File* file, const Options* options, std::string* digest) {
   if (file == nullptr) return Result::CALCULATE_HASH_FAILED;
-  auto hasher = MakeHasher(hash_type);
+  auto hasher = Hasher::Make(hash_type);
   if (!hasher) return Result::CALCULATE_HASH_FAILED;
   std::vector<char> block(kBlockSize);
   for (int64_t offset = 0;;) {
@@ -132,8 +130,7 @@ Result DigestFile(int32_t hash_type, File* file, const Options* options, std::st
     if (got < 0) return Result::CALCULATE_HASH_FAILED;
     if (got == 0) break;
     if (options != nullptr && options->stopRequested()) return Result::CANCELED;
-    if (!hasher->update(reinterpret_cast<const unsigned char*>(block.data()),
-                        static_cast<size_t>(got))) {
+    if (!hasher->update(block.data(), static_cast<size_t>(got))) {
       return Result::CALCULATE_HASH_FAILED;
     }
     offset += got;
@@ -198,7 +195,7 @@ bool ContentMd5Matches(const std::string& content_md5, const std::string& hex_di
 }
 
 std::string HashOfEmpty(int32_t hash_type) {
-  auto hasher = MakeHasher(hash_type);
+  auto hasher = Hasher::Make(hash_type);
   std::string digest;
   if (!hasher || !hasher->finish(&digest)) return std::string();
   return digest;

@@ -5,6 +5,9 @@
 // Thread-safe: no shared state. Each call blocks while it reads the whole file.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "segdl/env.h"
@@ -12,6 +15,17 @@
 #include "segdl/result.h"
 
 namespace segdl {
+
+// An incremental digest of one HashType, for data that arrives in parts.
+class Hasher {
+ public:
+  // Null for a type outside HashType.
+  static std::unique_ptr<Hasher> Make(int32_t hash_type);
+  virtual ~Hasher() = default;
+  [[nodiscard]] virtual bool update(const char* data, size_t length) = 0;
+  // The digest of everything given, as lower-case hexadecimal text.
+  [[nodiscard]] virtual bool finish(std::string* digest) = 0;
+};
 
 // Each returns SUCCESSED and writes the digest into `digest`; CANCELED when a stop event of
 // `options` (which may be null) is seen between two blocks; CALCULATE_HASH_FAILED when the file

@@ -21,33 +21,30 @@ std::string GetFileName(const std::string& path) {
   return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-bool CreateFixedSizeFile(Env* env, const std::string& path, int64_t size) {
-  const std::string parent = GetParentDirectory(path);
-  if (!parent.empty() && !env->createDirectories(parent)) return false;
-  std::unique_ptr<File> file = env->openFile(path, OpenMode::kReadWrite);
-  if (!file && !env->pathExists(path)) file = env->openFile(path, OpenMode::kCreateNew);
-  return file && file->resize(size) && file->reserve(size);
-}
-
-bool ReadWholeFile(Env* env, const std::string& path, std::string* bytes, OpenMode mode) {
+bool ReadWholeFile(Env* env, const std::string& path, std::string* bytes, OpenMode mode,
+                   int64_t max_bytes) {
   std::unique_ptr<File> file = env->openFile(path, mode);
   if (!file) return false;
+  const int64_t size = file->size();
+  if (size > max_bytes) return false;
   bytes->clear();
+  if (size > 0) bytes->reserve(static_cast<size_t>(size));
   char block[65536];
   for (int64_t offset = 0;;) {
     const int64_t n = file->readAt(offset, block, sizeof(block));
     if (n < 0) return false;
     if (n == 0) return true;
-    bytes->append(block, static_cast<size_t>(n));
     offset += n;
+    if (offset > max_bytes) return false;
+    bytes->append(block, static_cast<size_t>(n));
   }
 }
 
-bool WriteWholeFile(Env* env, const std::string& path, const std::string& bytes) {
-  std::unique_ptr<File> file = env->openFile(path, OpenMode::kReadWrite);
-  if (!file && !env->pathExists(path)) file = env->openFile(path, OpenMode::kCreateNew);
+bool WriteFileDurably(Env* env, const std::string& path, const std::string& bytes) {
+  if (!env->removeFile(path)) return false;
+  std::unique_ptr<File> file = env->openFile(path, OpenMode::kCreateNew);
   const auto size = static_cast<int64_t>(bytes.size());
-  return file && file->resize(0) && file->writeAt(0, bytes.data(), size) == size;
+  return file && file->writeAt(0, bytes.data(), size) == size && file->syncData();
 }
 
 bool MakeFullPath(Env* env, const std::string& path, std::string* full_path) {

@@ -21,19 +21,14 @@ std::string FolderOf(const std::string& path);
 // The text after the last "/" (the whole text when there is none).
 std::string GetFileName(const std::string& path);
 
-// Creates the parent folder when missing, then creates or opens the file keeping its contents
-// and makes it exactly `size` bytes long (shortening or lengthening it) with the space reserved
-// on disk, so that running out of space shows here rather than in the middle of a transfer.
-// False, with LastError() set, when any step fails.
-[[nodiscard]] bool CreateFixedSizeFile(Env* env, const std::string& path, int64_t size);
-
 // Reads the whole file, opened as `mode` says, into `bytes`. False when it cannot be opened or
-// read (a folder included); `bytes` is then unspecified.
+// read (a folder included) or holds more than `max_bytes`; `bytes` is then unspecified.
 [[nodiscard]] bool ReadWholeFile(Env* env, const std::string& path, std::string* bytes,
-                                 OpenMode mode = OpenMode::kRead);
+                                 OpenMode mode = OpenMode::kRead, int64_t max_bytes = INT64_MAX);
 
-// Creates or empties the file and writes `bytes` into it. False when any step fails.
-[[nodiscard]] bool WriteWholeFile(Env* env, const std::string& path, const std::string& bytes);
+// Replaces whatever stands at `path` (a link is removed, never followed) by a new file holding
+// `bytes`, and returns once they are on disk. False when any step fails.
+[[nodiscard]] bool WriteFileDurably(Env* env, const std::string& path, const std::string& bytes);
 
 // Turns `path` into an absolute, normalised path in `full_path`, relative paths against the
 // working folder. Fails for an empty file name (a path ending in "/") and for a file name

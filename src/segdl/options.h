@@ -41,8 +41,7 @@ struct Options {
   int32_t thread_num = 1;
   // Bytes of write cache, shared out among the running slices.
   int32_t disk_cache_size = 20971520;
-  // Bytes per second for the whole download, shared out among the running slices; a share of
-  // 0 or less means no limit for that slice.
+  // Bytes per second for the whole download, however many slices run; 0 or less = no limit.
   int32_t max_speed = -1;
   // Bytes per second below which a slice transfer is aborted; -1 = off.
   int32_t min_speed = -1;
@@ -52,7 +51,8 @@ struct Options {
   int32_t tmp_file_expired_time = -1;
   // Further attempts of the file-information request after the first.
   int32_t fetch_file_info_retry_times = 1;
-  // Connect time-out of the file-information request, milliseconds.
+  // Connect time-out of the file-information request, milliseconds; the request as a whole
+  // may take five times as long.
   int32_t network_conn_timeout = 3000;
   // A failed slice is started again while its failure count is below this.
   int32_t slice_max_failed_times = 3;

@@ -1,10 +1,13 @@
 // Segdl: the segmented downloader. It fetches one HTTP(S) file in parallel byte-range slices,
 // keeps a pre-sized temporary file (target + ".segdl") and a resume index (target +
 // ".sdindex") beside the target, checks the size and, when one is known, a digest, moves the
-// finished file onto the target and reports progress, speed and a Result.
+// finished file onto the target and reports progress, speed and a Result. While it works on a
+// target it holds a lock file beside it (target + ".sdlock"), so that no other downloader, in
+// this process or another, works on the same target at the same time.
 //
 // One object serves one download at a time and may be reused for later downloads; a new
-// start resumes from what an interrupted one left on disk.
+// start resumes from what an interrupted one left on disk. A download that ends leaves its
+// target, or what a later start can resume from, or nothing.
 //
 // Thread-safety: every method may be called from any thread. The callbacks run on the
 // downloader's own tasks (result: the download task, after the last progress and speed call)
@@ -35,8 +38,9 @@ class Segdl {
   // The future (and the result callback) gives ALREADY_DOWNLOADING while a download runs,
   // INVALID_URL for an empty URL and INVALID_TARGET_FILE_PATH for a path without a valid file
   // name; these leave the running download and the stored options untouched. Otherwise it
-  // gives the download's result. Blanks around the URL are ignored. A start after a stop
-  // first waits for the stopped download's task to end.
+  // gives the download's result, ALREADY_DOWNLOADING too when another downloader works on the
+  // same target (then nothing is touched). Blanks around the URL are ignored. A start after a
+  // stop first waits for the stopped download's task to end.
   std::shared_future<Result> start(const std::string& url, const std::string& target_file_path,
                                    ResultCallback result_callback,
                                    ProgressCallback progress_callback,

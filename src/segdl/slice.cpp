@@ -8,6 +8,7 @@
 #include "segdl/curl_util.h"
 #include "segdl/file_info.h"
 #include "segdl/slice_manager.h"
+#include "segdl/speed_limiter.h"
 #include "segdl/target_file.h"
 #include "segdl/verbose.h"
 
@@ -46,7 +47,7 @@ void Slice::failStart() {
   status_ = kSliceFailed;
 }
 
-Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
+Result Slice::start(CURLM* multi, int64_t cache_size) {
   if (slice_manager_ == nullptr || slice_manager_->options() == nullptr) {
     return Result::UNKNOWN_ERROR;
   }
@@ -60,7 +61,7 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
     return Result::INIT_CURL_FAILED;
   }
   beginResponse();
-  applyTransferOptions(max_speed);
+  applyTransferOptions();
   if (!applyRange()) {
     failStart();
     return Result::SET_CURL_OPTION_FAILED;
@@ -87,6 +88,8 @@ void Slice::prepareCache(int64_t cache_size) {
 }
 
 void Slice::beginResponse() {
+  write_failed_ = false;
+  held_bytes_ = 0;
   request_offset_ = begin_ + capacity();
   response_checked_ = false;
   response_rejected_ = false;
@@ -94,8 +97,9 @@ void Slice::beginResponse() {
   content_range_total_ = -1;
 }
 
-void Slice::applyTransferOptions(int64_t max_speed) {
+void Slice::applyTransferOptions() {
   const Options& o = *slice_manager_->options();
+  const SpeedLimiter& limiter = slice_manager_->speedLimiter();
   const std::string& redirect_url = slice_manager_->redirectUrl();
   const char* url = redirect_url.empty() ? o.url.c_str() : redirect_url.c_str();
   const bool low_speed = o.min_speed != -1;
@@ -125,10 +129,6 @@ void Slice::applyTransferOptions(int64_t max_speed) {
                      : "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, 0L) failed, return: %ld."},
           {CURLOPT_NOPROGRESS, 1L,
            "curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L) failed, return: %ld."},
-          {CURLOPT_MAX_RECV_SPEED_LARGE, LargeValue{static_cast<curl_off_t>(max_speed)},
-           "curl_easy_setopt(curl_, CURLOPT_MAX_RECV_SPEED_LARGE, (curl_off_t)max_speed) failed, "
-           "return: %ld.",
-           max_speed > 0},
           {CURLOPT_FORBID_REUSE, 0L,
            "curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 0L) failed, return: %ld."},
           {CURLOPT_WRITEFUNCTION, &Slice::WriteBody,
@@ -142,9 +142,11 @@ void Slice::applyTransferOptions(int64_t max_speed) {
            "curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this) failed, return: %ld."},
           {CURLOPT_PRIVATE, static_cast<void*>(this),
            "curl_easy_setopt(curl_, CURLOPT_PRIVATE, this) failed, return: %ld."},
-          // Fewer, larger reads than the 16 KiB default, at little memory per connection.
-          {CURLOPT_BUFFERSIZE, 64L * 1024L,
-           "curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 65536L) failed, return: %ld."},
+          // Fewer, larger reads than the 16 KiB default, at little memory per connection; under
+          // a speed limit, blocks small enough to pace the transfer smoothly.
+          {CURLOPT_BUFFERSIZE, limiter.blockSize(),
+           "curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, limiter.blockSize()) failed, "
+           "return: %ld."},
           // A 4xx or 5xx answer is a failed transfer, never file content.
           {CURLOPT_FAILONERROR, 1L,
            "curl_easy_setopt(curl_, CURLOPT_FAILONERROR, 1L) failed, return: %ld."},
@@ -197,6 +199,7 @@ Result Slice::stop(CURLM* multi) {
     curl_easy_cleanup(curl_);
     curl_ = nullptr;
   }
+  held_bytes_ = 0;
   Result result = Result::SUCCESSED;
   const int32_t policy =
       slice_manager_ != nullptr ? slice_manager_->options()->uncompleted_slice_save_policy : 0;
@@ -205,8 +208,11 @@ Result Slice::stop(CURLM* multi) {
                        (policy == 1 && status == kSliceFailed);
   if (discard) {
     std::lock_guard<std::mutex> lock(lock_);
-    capacity_ = 0;
+    const bool had_bytes = capacity() > 0;
+    capacity_.store(0, std::memory_order_release);
     buffered_ = 0;
+    // Counted after the position moved back, so that a reader who sees the count sees that too.
+    if (had_bytes) rewinds_.fetch_add(1, std::memory_order_acq_rel);
   } else if (!flushToDisk()) {
     result = Result::FLUSH_TMP_FILE_FAILED;
   }
@@ -214,23 +220,33 @@ Result Slice::stop(CURLM* multi) {
   return result;
 }
 
+void Slice::release() {
+  if (curl_ == nullptr || held_bytes_ == 0) return;
+  held_bytes_ = 0;
+  curl_easy_pause(curl_, CURLPAUSE_CONT);
+}
+
+bool Slice::writeAtEnd(const char* data, int64_t length) {
+  auto file = slice_manager_ != nullptr ? slice_manager_->targetFile() : nullptr;
+  const int64_t written = file ? file->write(begin_ + capacity(), data, length) : 0;
+  capacity_.fetch_add(written, std::memory_order_acq_rel);
+  if (written == length) return true;
+  write_failed_ = true;
+  return false;
+}
+
 bool Slice::flushToDisk() {
   std::lock_guard<std::mutex> lock(lock_);
   if (cache_size_ <= 0 || !cache_) return true;
   const int64_t taken = buffered_.exchange(0);
   if (taken == 0) return true;
-  auto file = slice_manager_ != nullptr ? slice_manager_->targetFile() : nullptr;
-  int64_t written = 0;
-  if (file) written = file->write(begin_ + capacity(), cache_->get(), taken);
-  capacity_ += written;
-  if (!file || written < taken) {
-    if (slice_manager_ != nullptr) {
-      outputVerbose(*slice_manager_->options(), "Slice[%d] flush to disk failed: %lld/%lld.",
-                    index_, static_cast<long long>(written), static_cast<long long>(taken));
-    }
-    return false;
+  const int64_t before = capacity();
+  if (writeAtEnd(cache_->get(), taken)) return true;
+  if (slice_manager_ != nullptr) {
+    outputVerbose(*slice_manager_->options(), "Slice[%d] flush to disk failed: %lld/%lld.", index_,
+                  static_cast<long long>(capacity() - before), static_cast<long long>(taken));
   }
-  return true;
+  return false;
 }
 
 void Slice::freeCache() {
@@ -244,43 +260,39 @@ void Slice::freeCache() {
 bool Slice::onData(const char* data, size_t length) {
   std::lock_guard<std::mutex> lock(lock_);
   if (data == nullptr || length == 0) return true;
-  auto file = slice_manager_ != nullptr ? slice_manager_->targetFile() : nullptr;
-  if (!file) return false;
+  // A write that fell short left a gap behind the slice's position: no byte may follow it.
+  if (write_failed_ || slice_manager_ == nullptr || !slice_manager_->targetFile()) return false;
+  const Options& o = *slice_manager_->options();
   const auto len = static_cast<int64_t>(length);
   const int64_t bound = limit();
   if (bound >= 0 && capacity() + buffered() + len > bound) {
-    outputVerbose(*slice_manager_->options(), "Slice<%d> received more than its range.", index_);
+    outputVerbose(o, "Slice<%d> received more than its range.", index_);
     return false;
   }
+  if (bound < 0 && !slice_manager_->roomFor(len, buffered() + len)) return false;
   if (cache_size_ > 0 && cache_) {
-    int64_t held = buffered();
+    const int64_t held = buffered();
     if (cache_size_ - held >= len) {
       std::memcpy(cache_->get() + held, data, length);
       buffered_ = held + len;
       return true;
     }
     buffered_ = 0;
-    const int64_t written = file->write(begin_ + capacity(), cache_->get(), held);
-    capacity_ += written;
-    if (written < held) return false;
+    if (!writeAtEnd(cache_->get(), held)) return false;
     if (cache_size_ >= len) {
       std::memcpy(cache_->get(), data, length);
       buffered_ = len;
       return true;
     }
-    const int64_t direct = file->write(begin_ + capacity(), data, len);
-    capacity_ += direct;
-    if (direct < len) {
-      outputVerbose(*slice_manager_->options(),
-                    "Warning: only write a part of buffer to file: %lld/%lld.",
-                    static_cast<long long>(direct), static_cast<long long>(len));
+    const int64_t before = capacity();
+    if (!writeAtEnd(data, len)) {
+      outputVerbose(o, "Warning: only write a part of buffer to file: %lld/%lld.",
+                    static_cast<long long>(capacity() - before), static_cast<long long>(len));
       return false;
     }
     return true;
   }
-  const int64_t written = file->write(begin_ + capacity(), data, len);
-  capacity_ += written;
-  return written == len;
+  return writeAtEnd(data, len);
 }
 
 bool Slice::acceptResponse() {
@@ -311,6 +323,11 @@ size_t Slice::WriteBody(char* data, size_t size, size_t count, void* user) {
     slice->response_rejected_ = !slice->acceptResponse();
   }
   if (slice->response_rejected_) return 0;
+  if (bytes > 0 && !slice->slice_manager_->speedLimiter().take(static_cast<int64_t>(bytes))) {
+    // libcurl keeps these bytes and hands them over again once the transfer is released.
+    slice->held_bytes_ = static_cast<int64_t>(bytes);
+    return CURL_WRITEFUNC_PAUSE;
+  }
   return slice->onData(data, bytes) ? bytes : 0;
 }
 

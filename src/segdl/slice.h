@@ -1,9 +1,9 @@
 // Slice: one contiguous byte range of the file, fetched by its own libcurl easy handle and
 // written through its own cache at its place in the temporary file.
 //
-// Threading: start, stop and the body callbacks run on the download task; capacity() and
-// buffered() are atomics that the reporters read from their own tasks; the cache is guarded by
-// the slice's lock.
+// Threading: start, stop and the body callbacks run on the download task; capacity(),
+// buffered() and rewinds() are atomics that the reporters and the digest read from their own
+// tasks; the cache is guarded by the slice's lock.
 #pragma once
 
 #include <curl/curl.h>
@@ -39,24 +39,31 @@ class Slice {
   Slice& operator=(const Slice&) = delete;
 
   // Makes the easy handle for the rest of the range and adds it to `multi`. The cache of
-  // `cache_size` bytes is used when it can be allocated; `max_speed` above 0 limits the
+  // `cache_size` bytes is used when it can be allocated; the manager's speed limiter paces the
   // transfer. A failure leaves the slice failed without counting a failure.
-  Result start(CURLM* multi, int64_t cache_size, int64_t max_speed);
+  [[nodiscard]] Result start(CURLM* multi, int64_t cache_size);
   // Removes and frees the easy handle, then keeps or discards the progress as the save policy
   // says for the slice's status. FLUSH_TMP_FILE_FAILED when kept bytes could not be written.
-  Result stop(CURLM* multi);
-  // Writes the cache to the file. False when not all of it was written.
-  bool flushToDisk();
+  [[nodiscard]] Result stop(CURLM* multi);
+  // Writes the cache to the file. False when not all of it was written: the bytes that did not
+  // reach the disk are dropped, the slice's position stays at what is on disk, and the running
+  // transfer fails at its next bytes, so nothing is ever written at a wrong offset.
+  [[nodiscard]] bool flushToDisk();
   // Takes received bytes. False (failing the transfer) when they cannot be stored or would
   // run past the end of the range.
-  bool onData(const char* data, size_t length);
+  [[nodiscard]] bool onData(const char* data, size_t length);
   void freeCache();
+  // Bytes that libcurl holds for this transfer while the speed limit keeps it paused; 0 when
+  // it is not held.
+  int64_t heldBytes() const { return held_bytes_; }
+  // Lets a transfer held by the speed limit go on (libcurl hands the held bytes over at once).
+  void release();
 
   int32_t index() const { return index_; }
   int64_t begin() const { return begin_; }
   int64_t end() const { return end_; }
   // Bytes of the range on disk, counted from begin.
-  int64_t capacity() const { return capacity_.load(std::memory_order_relaxed); }
+  int64_t capacity() const { return capacity_.load(std::memory_order_acquire); }
   // Bytes waiting in the cache.
   int64_t buffered() const { return buffered_.load(std::memory_order_relaxed); }
   // A closed range whose bytes are all on disk or in the cache.
@@ -67,6 +74,9 @@ class Slice {
   void addFailure() { ++failure_count_; }
   // Starts that failed before a transfer began; bounded so a slice cannot be retried forever.
   int32_t startFailureCount() const { return start_failure_count_; }
+  // How often bytes this slice had on disk were given up (its progress discarded); a digest
+  // over bytes it read before must then read them again.
+  int64_t rewinds() const { return rewinds_.load(std::memory_order_acquire); }
   CURL* curlHandle() const { return curl_; }
 
  private:
@@ -76,7 +86,7 @@ class Slice {
   // options, and the range it asks for (false when libcurl refuses it).
   void prepareCache(int64_t cache_size);
   void beginResponse();
-  void applyTransferOptions(int64_t max_speed);
+  void applyTransferOptions();
   bool applyRange();
   // True when the response may be written at the slice's next byte.
   bool acceptResponse();
@@ -85,6 +95,9 @@ class Slice {
   void failStart();
   // The most bytes this slice may hold; -1 = no bound known.
   int64_t limit() const;
+  // Writes `length` bytes at the slice's next byte on disk and counts what was written; false
+  // when fewer were.
+  bool writeAtEnd(const char* data, int64_t length);
 
   const int32_t index_;
   const int64_t begin_;
@@ -98,6 +111,10 @@ class Slice {
   std::atomic<int32_t> status_;
   int32_t failure_count_ = 0;
   int32_t start_failure_count_ = 0;
+  std::atomic<int64_t> rewinds_{0};
+  // Set when a write fell short; the transfer then fails at its next bytes.
+  bool write_failed_ = false;
+  int64_t held_bytes_ = 0;
   SliceManager* slice_manager_;
   std::mutex lock_;
   // The response being received.

@@ -6,6 +6,7 @@
 
 #include "segdl/file_hash.h"
 #include "segdl/file_util.h"
+#include "segdl/prefix_digest.h"
 #include "segdl/resume_index.h"
 #include "segdl/verbose.h"
 
@@ -17,17 +18,34 @@ constexpr int64_t kAutoSliceSize = 10485760;       // 10 MiB
 constexpr char kIndexWriteSuffix[] = ".tmp";
 // Below this a cache saves too few system calls to be worth its copy.
 constexpr size_t kMinimumCacheSize = 64 * 1024;
+// An index of kMaxSliceCount slices with long paths stays well below this; a larger file is not
+// read at all.
+constexpr int64_t kMaxIndexBytes = 4 * 1024 * 1024;
+// How many bytes of a file of unknown size arrive between two looks at the free space.
+constexpr int64_t kSpaceCheckBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
 SliceManager::SliceManager(const Options* options, std::string redirect_url)
-    : redirect_url_(std::move(redirect_url)), options_(options) {
+    : redirect_url_(std::move(redirect_url)),
+      options_(options),
+      speed_limiter_(options->max_speed) {
   // The index sits beside the target under the target's own name, wherever the target lies.
   const std::string& target = options_->target_file_path;
   if (!target.empty()) index_file_path_ = target + kIndexFileSuffix;
 }
 
-SliceManager::~SliceManager() = default;
+SliceManager::~SliceManager() { digest_.reset(); }
+
+void SliceManager::releaseSlices() {
+  digest_.reset();
+  slices_.clear();
+}
+
+void SliceManager::releaseTargetFile() {
+  digest_.reset();
+  target_file_.reset();
+}
 
 std::string SliceManager::tmpFilePath() const {
   return options_->target_file_path + kTmpFileSuffix;
@@ -80,53 +98,93 @@ void SliceManager::returnCache(std::unique_ptr<MappedBuffer> buffer) {
   cache_pool_.push_back(std::move(buffer));
 }
 
+std::vector<std::shared_ptr<Slice>> SliceManager::cutSlices(bool ranges_accepted) {
+  const int64_t size = fileSize();
+  std::vector<std::shared_ptr<Slice>> cut;
+  if (size < 0 || !ranges_accepted) {
+    cut.push_back(std::make_shared<Slice>(0, 0, -1, 0, this));
+    return cut;
+  }
+  const int32_t policy = options_->slice_policy;
+  const int64_t value = options_->slice_policy_value;
+  int64_t slice_size = 0;
+  switch (policy) {
+    case 0:
+      slice_size = size <= kAutoWholeFileLimit ? size : kAutoSliceSize;
+      break;
+    case 1:
+      slice_size = value;
+      break;
+    case 2:
+      slice_size = value < 1 ? 0 : size / value;
+      break;
+    default:
+      break;
+  }
+  if (slice_size <= 0) return cut;
+  // However small the option asks for, no more than kMaxSliceCount slices.
+  slice_size = std::max(slice_size, (size + kMaxSliceCount - 1) / kMaxSliceCount);
+  int64_t begin = 0;
+  for (int32_t number = 1; begin < size; ++number) {
+    int64_t end = std::min(begin + slice_size - 1, size - 1);
+    if (policy == 2 && number == value) end = size - 1;
+    cut.push_back(std::make_shared<Slice>(number, begin, end, 0, this));
+    begin = end + 1;
+  }
+  return cut;
+}
+
+bool SliceManager::hasRoomFor(int64_t size) {
+  Env* env = options_->env;
+  const std::string tmp_path = tmpFilePath();
+  const int64_t free = env->freeSpace(FolderOf(tmp_path));
+  if (free < 0) return true;
+  // The temporary file about to be replaced gives its blocks back.
+  const int64_t available = free + env->diskUsage(tmp_path);
+  if (size <= available - kDiskReserve) return true;
+  outputVerbose(*options_, "Not enough disk space: %lld bytes needed, %lld bytes free.",
+                static_cast<long long>(size), static_cast<long long>(available));
+  return false;
+}
+
 Result SliceManager::makeSlices(bool ranges_accepted) {
   slices_.clear();
+  std::vector<std::shared_ptr<Slice>> cut = cutSlices(ranges_accepted);
+  // Nothing to fetch: the transfer loop refuses the download, and the disk stays as it was.
+  if (cut.empty()) return Result::SUCCESSED;
+  const int64_t size = std::max<int64_t>(fileSize(), 0);
+  if (!hasRoomFor(size)) return Result::CREATE_TARGET_FILE_FAILED;
   // An index left from before describes bytes these new slices are about to overwrite; were it
   // kept until the first write of the new one, a process killed meanwhile would resume from it.
   removeIndexFiles();
-  const std::string tmp_path = tmpFilePath();
   target_file_.reset();
-  target_file_ = std::make_shared<TargetFile>(options_->env, tmp_path);
-  const int64_t size = fileSize();
-  const bool created = target_file_->withFile([&](File*) {
-    return CreateFixedSizeFile(options_->env, tmp_path, size < 0 ? 0 : size) &&
-           target_file_->open();
-  });
-  if (!created) {
+  auto file = std::make_shared<TargetFile>(options_->env, tmpFilePath());
+  if (!file->create(size)) {
     outputVerbose(*options_, "Create target file failed, GLE: %d.", LastError());
+    file->remove();
     return Result::CREATE_TARGET_FILE_FAILED;
   }
-  int64_t slice_size = 0;
-  if (size >= 0 && ranges_accepted) {
-    switch (options_->slice_policy) {
-      case 0:
-        slice_size = size <= kAutoWholeFileLimit ? size : kAutoSliceSize;
-        break;
-      case 1:
-        slice_size = options_->slice_policy_value;
-        break;
-      case 2:
-        slice_size = options_->slice_policy_value < 1 ? 0 : size / options_->slice_policy_value;
-        break;
-      default:
-        slice_size = 0;
-        break;
-    }
-    if (slice_size > 0) {
-      int64_t begin = 0;
-      for (int32_t number = 1; begin < size; ++number) {
-        int64_t end = std::min(begin + slice_size - 1, size - 1);
-        if (options_->slice_policy == 2 && number == options_->slice_policy_value) end = size - 1;
-        slices_.push_back(std::make_shared<Slice>(number, begin, end, 0, this));
-        begin = end + 1;
-      }
-    }
-  } else {
-    slices_.push_back(std::make_shared<Slice>(0, 0, -1, 0, this));
-  }
+  target_file_ = std::move(file);
+  slices_ = std::move(cut);
   dumpSlices();
   return Result::SUCCESSED;
+}
+
+bool SliceManager::roomFor(int64_t arriving, int64_t pending) {
+  unchecked_bytes_ += arriving;
+  if (unchecked_bytes_ < kSpaceCheckBytes) return true;
+  unchecked_bytes_ = 0;
+  const int64_t free = options_->env->freeSpace(FolderOf(tmpFilePath()));
+  if (free < 0 || free - pending >= kDiskReserve) return true;
+  outputVerbose(*options_, "Disk space running out (%lld bytes free), transfer stopped.",
+                static_cast<long long>(free));
+  return false;
+}
+
+void SliceManager::startDigest() {
+  if (digest_ || !target_file_ || !DigestToCheck(*options_, content_md5_, fileSize())) return;
+  digest_ =
+      PrefixDigest::Start(ExpectedDigestType(*options_), options_, &slices_, target_file_.get());
 }
 
 bool SliceManager::flushAllSlices() {
@@ -157,6 +215,14 @@ Result SliceManager::checkHash(bool with_digest) {
       return Result::SLICE_DOWNLOAD_FAILED;
     }
     result = Result::SUCCESSED;
+  } else {
+    // Without a size only the transfer's own end says whether the bytes are all there.
+    for (const auto& slice : slices_) {
+      if (slice->status() != kSliceCompleted && slice->status() != kSliceTransferEnded) {
+        outputVerbose(o, "Slice<%d> did not complete.", slice->index());
+        return Result::SLICE_DOWNLOAD_FAILED;
+      }
+    }
   }
   if (!check_digest) return result;
   if (!target_file_) return Result::NOT_CLEARLY_RESULT;
@@ -166,10 +232,16 @@ Result SliceManager::checkHash(bool with_digest) {
   outputVerbose(
       o, by_hash_value ? "Start calculate temp file hash." : "Start calculate temp file md5.");
   std::string digest;
-  const Result computed = target_file_->withFile([&](File* file) {
-    return file != nullptr ? HashOfStream(type, file, &o, &digest)
-                           : HashOfFile(type, target_file_->path(), &o, &digest);
-  });
+  Result computed;
+  if (digest_) {
+    computed = digest_->finish(&digest);
+    digest_.reset();
+  } else {
+    computed = target_file_->withFile([&](File* file) {
+      return file != nullptr ? HashOfStream(type, file, &o, &digest)
+                             : HashOfFile(type, target_file_->path(), &o, &digest);
+    });
+  }
   if (computed != Result::SUCCESSED) {
     outputVerbose(
         o, by_hash_value ? "Calculate temp file hash failed." : "Calculate temp file md5 failed.");
@@ -189,14 +261,13 @@ Result SliceManager::finishDownload(bool with_digest, CURLM* multi) {
     if (stopped != Result::SUCCESSED) result = stopped;
   }
   if (!flushIndexFile()) outputVerbose(*options_, "Flush index file failed.");
-  if (result != Result::SUCCESSED) return result;
-  if (with_digest) {
-    result = checkHash(true);
-    if (result == Result::HASH_VERIFY_NOT_PASS) {
-      // These bytes are known bad: the next start must fetch them again, not resume them.
-      removeIndexFiles();
-    }
-    if (result != Result::SUCCESSED) return result;
+  if (result == Result::SUCCESSED && with_digest) result = checkHash(true);
+  digest_.reset();
+  if (result != Result::SUCCESSED) {
+    // Bytes known bad must be fetched again, not resumed; and a file of unknown size is never
+    // resumed at all. Either way its files would only take up the disk.
+    if (result == Result::HASH_VERIFY_NOT_PASS || fileSize() < 0) discardFiles();
+    return result;
   }
   if (!target_file_ || !target_file_->renameTo(options_->target_file_path)) {
     const int error = LastError();
@@ -214,10 +285,36 @@ Result SliceManager::finishDownload(bool with_digest, CURLM* multi) {
   return Result::SUCCESSED;
 }
 
+Result SliceManager::finishEmptyFile() {
+  // Made beside and moved, rather than the target emptied in place: a link standing at the
+  // target is then replaced, never followed.
+  TargetFile file(options_->env, tmpFilePath());
+  if (!file.create(0)) {
+    outputVerbose(*options_, "Create target file failed, GLE: %d.", LastError());
+    file.remove();
+    return Result::CREATE_TARGET_FILE_FAILED;
+  }
+  if (!file.renameTo(options_->target_file_path)) {
+    outputVerbose(*options_, "Rename file failed, GLE: %u, %s => %s.",
+                  static_cast<unsigned>(LastError()), tmpFilePath().c_str(),
+                  options_->target_file_path.c_str());
+    file.remove();
+    return Result::CREATE_TARGET_FILE_FAILED;
+  }
+  removeIndexFiles();
+  return Result::SUCCESSED;
+}
+
 void SliceManager::removeIndexFiles() {
   if (index_file_path_.empty()) return;
   (void)options_->env->removeFile(index_file_path_);
   (void)options_->env->removeFile(index_file_path_ + kIndexWriteSuffix);
+}
+
+void SliceManager::discardFiles() {
+  digest_.reset();
+  if (target_file_) target_file_->remove();
+  removeIndexFiles();
 }
 
 void SliceManager::dumpSlices() {
@@ -250,22 +347,30 @@ bool SliceManager::flushIndexFile() {
   }
   std::string bytes;
   if (!EncodeIndex(record, &bytes)) return false;
+  // The index must never count bytes that a power cut could still take back.
+  if (target_file_ && !target_file_->sync()) return false;
   // Written beside and renamed, so a process killed at any moment leaves the old index or the
   // new one, never half of one.
   const std::string staging = index_file_path_ + kIndexWriteSuffix;
   Env* env = options_->env;
-  if (!WriteWholeFile(env, staging, bytes)) {
+  if (!WriteFileDurably(env, staging, bytes)) {
     (void)env->removeFile(staging);
     return false;
   }
-  return env->renameFile(staging, index_file_path_);
+  if (!env->renameFile(staging, index_file_path_)) return false;
+  (void)env->syncFolder(FolderOf(index_file_path_));
+  return true;
 }
 
 Result SliceManager::loadExistSlice(int64_t file_size, const std::string& content_md5) {
   const Options& o = *options_;
   std::string bytes;
-  if (index_file_path_.empty() || !ReadWholeFile(o.env, index_file_path_, &bytes)) {
+  if (index_file_path_.empty() || !o.env->pathExists(index_file_path_)) {
     return Result::OPEN_INDEX_FILE_FAILED;
+  }
+  if (!ReadWholeFile(o.env, index_file_path_, &bytes, OpenMode::kRead, kMaxIndexBytes)) {
+    outputVerbose(o, "Load exist slice exception: %s.", "index file unreadable or too large");
+    return Result::INVALID_INDEX_FORMAT;
   }
   IndexRecord record;
   std::string error;
@@ -299,6 +404,12 @@ Result SliceManager::loadExistSlice(int64_t file_size, const std::string& conten
                   last_modified_.c_str());
     return Result::TMP_FILE_EXPIRED;
   }
+  // Without a validator nothing tells an unchanged file from one replaced by another of the
+  // same size: the bytes held are resumed only when a digest will check the whole file.
+  if (rangeValidator().empty() && !DigestToCheck(o, content_md5, file_size)) {
+    outputVerbose(o, "Remote file has no validator, tmp file not resumed.");
+    return Result::TMP_FILE_EXPIRED;
+  }
   // Only our own temporary file may be resumed: an index naming another file (one copied from
   // elsewhere, or edited) must not make us write into that file or move it onto the target.
   if (record.target_tmp_file_path.empty() || record.target_tmp_file_path != tmpFilePath() ||
@@ -311,6 +422,10 @@ Result SliceManager::loadExistSlice(int64_t file_size, const std::string& conten
   if (record.url != o.url) return Result::URL_DIFFERENT;
   if (o.redirected_url_check_enabled && record.redirect_url != redirect_url_) {
     return Result::REDIRECT_URL_DIFFERENT;
+  }
+  if (static_cast<int64_t>(record.slices.size()) > kMaxSliceCount) {
+    outputVerbose(o, "Load exist slice exception: %s.", "too many slices");
+    return Result::INVALID_INDEX_FORMAT;
   }
   if (!SlicesCoverFile(record.slices, file_size)) {
     outputVerbose(o, "Load exist slice exception: %s.", "slices do not cover the file");

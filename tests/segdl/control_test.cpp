@@ -1,10 +1,16 @@
 // Pause, resume and stop from other threads, and what the callbacks report meanwhile.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "download_fixture.h"
+#include "segdl/entry_handler.h"
 
 namespace segdl_test {
 namespace {
@@ -266,6 +272,175 @@ TEST_F(ControlTest, QuickDownloadReportsNoProgress) {
   std::lock_guard<std::mutex> lock(observed_.mutex);
   EXPECT_TRUE(observed_.progress.empty());
   EXPECT_TRUE(observed_.speed.empty());
+}
+
+// Measured where the user sees it, in the progress reports: the rate between the first report
+// after one second and the last one before four.
+class SpeedLimitTest : public DownloadTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SpeedLimitTest, MaxSpeedHoldsTheWholeDownloadWhateverTheConnections) {
+  constexpr int64_t kLimit = 300 * 1000;
+  server_.SetFile("/file.bin", MakeContent(8 * 1024 * 1024));
+  threads_ = GetParam();
+  std::mutex mutex;
+  std::vector<std::pair<steady_clock::time_point, int64_t>> samples;
+  segdl::Segdl downloader;
+  Configure(downloader, [](Options& o) {
+    SmallSlices(o);
+    o.max_speed = kLimit;
+  });
+  const auto began = steady_clock::now();
+  auto future = downloader.start(
+      server_.Url("/file.bin"), target_, nullptr,
+      [&](int64_t, int64_t downloaded) {
+        std::lock_guard<std::mutex> lock(mutex);
+        samples.emplace_back(steady_clock::now(), downloaded);
+      },
+      nullptr);
+  std::this_thread::sleep_for(milliseconds(4200));
+  downloader.stop();
+  EXPECT_EQ(future.get(), Result::CANCELED);
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto first = std::find_if(samples.begin(), samples.end(), [&](const auto& s) {
+    return s.first - began >= milliseconds(1000);
+  });
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), [&](const auto& s) {
+    return s.first - began <= milliseconds(4000);
+  });
+  ASSERT_TRUE(first != samples.end() && last != samples.rend());
+  const double seconds = std::chrono::duration<double>(last->first - first->first).count();
+  ASSERT_GT(seconds, 2.0);
+  const double rate = static_cast<double>(last->second - first->second) / seconds;
+  EXPECT_GT(rate, 0.8 * kLimit);
+  EXPECT_LT(rate, 1.1 * kLimit);
+  // Nor did the start burst: the bytes of the first second stay within it too.
+  EXPECT_LT(first->second,
+            1.2 * kLimit * std::chrono::duration<double>(first->first - began).count());
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, SpeedLimitTest, ::testing::Values(1, 4, 16));
+
+TEST_F(ControlTest, TinyMaxSpeedStillFinishesAtItsPace) {
+  const std::string content = "six b.";
+  server_.SetFile("/file.bin", content);
+  threads_ = 16;
+  const auto began = steady_clock::now();
+  EXPECT_EQ(Download("/file.bin",
+                     [](Options& o) {
+                       o.slice_policy = 2;
+                       o.slice_policy_value = 2;
+                       o.max_speed = 3;
+                     }),
+            Result::SUCCESSED);
+  EXPECT_EQ(testing_support::ReadFile(target_), content);
+  // Six bytes at three a second: no sooner than the limit allows.
+  EXPECT_GE(steady_clock::now() - began, milliseconds(1500));
+}
+
+TEST_F(ControlTest, FileInformationRequestThatNeverCompletesFailsInBoundedTime) {
+  struct Case {
+    const char* name;
+    std::function<void(Behaviour&)> behave;
+    std::function<void(Options&)> edit;
+  };
+  const Case cases[] = {
+      {"no answer at all", [](Behaviour& b) { b.stall_head = true; },
+       [](Options& o) { o.network_conn_timeout = 200; }},
+      {"headers trickled, bounded by the whole request's time",
+       [](Behaviour& b) { b.head_trickle_ms = 300; },
+       [](Options& o) { o.network_conn_timeout = 200; }},
+      {"headers trickled, ended by the minimum speed",
+       [](Behaviour& b) { b.head_trickle_ms = 300; },
+       [](Options& o) {
+         o.min_speed = 100;
+         o.min_speed_duration = 1;
+       }},
+  };
+  const auto one_attempt = [](const std::function<void(Options&)>& edit) {
+    return [edit](Options& o) {
+      edit(o);
+      o.fetch_file_info_retry_times = 0;
+    };
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Behaviour b;
+    c.behave(b);
+    server_.SetFile("/file.bin", MakeContent(1000), b);
+    segdl::Segdl downloader;
+    Configure(downloader, one_attempt(c.edit));
+    auto future = Start(downloader, "/file.bin");
+    // About a second; the whole request's time at the default connect time-out would be 15 s.
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(6)), std::future_status::ready);
+    EXPECT_EQ(future.get(), Result::FETCH_FILE_INFO_FAILED);
+    EXPECT_TRUE(FilesBesideTarget().empty());
+  }
+}
+
+TEST_F(ControlTest, ConnectTimeoutEndsAConnectionThatIsNeverAccepted) {
+  // A listener whose backlog is full: further connections are never accepted.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof(address);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/f";
+  segdl::Segdl downloader;
+  Configure(downloader, [](Options& o) { o.network_conn_timeout = 300; });
+  const auto began = steady_clock::now();
+  EXPECT_EQ(downloader.start(url, target_, nullptr, nullptr, nullptr).get(),
+            Result::FETCH_FILE_INFO_FAILED);
+  EXPECT_LT(steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_TRUE(observed_.LogContains("curl_easy_perform failed, CURLcode: 28("));
+  ::close(filler);
+  ::close(listener);
+}
+
+TEST_F(ControlTest, SecondDownloaderOnATargetIsRefusedAtOnceAndChangesNothing) {
+  const std::string content = MakeContent(kSize / 4);
+  ServeThrottled(content);
+  server_.SetFile("/other.bin", MakeContent(kSize, 2));
+  segdl::Segdl first;
+  Configure(first, [](Options& o) { SmallSlices(o); });
+  auto first_done = Start(first, "/file.bin");
+  ASSERT_TRUE(WaitForProgress(0));
+  Observed second_log;
+  segdl::Segdl second;
+  second.configure([&](Options& o) { o.verbose_callback = second_log.LogSink(); });
+  auto refused = second.start(server_.Url("/other.bin"), target_, nullptr, nullptr, nullptr);
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(refused.get(), Result::ALREADY_DOWNLOADING);
+  EXPECT_TRUE(second_log.LogContains("Target file is being downloaded by another downloader"));
+  EXPECT_EQ(first_done.get(), Result::SUCCESSED);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
+  EXPECT_EQ(FilesBesideTarget(), std::vector<std::string>{"file.bin"});
+  // Once the first has let go, the target is free again.
+  EXPECT_EQ(second.start(server_.Url("/other.bin"), target_, nullptr, nullptr, nullptr).get(),
+            Result::SUCCESSED);
+}
+
+// A stop meant for a download that has ended may arrive after the next one started: it must end
+// the download it was meant for, never the next.
+TEST_F(ControlTest, LateStopOfAnEarlierDownloadLeavesTheNextOneAlone) {
+  const std::string content = MakeContent(kSize / 4);
+  server_.SetFile("/file.bin", content);
+  Options options;
+  options.url = server_.Url("/file.bin");
+  options.target_file_path = target_;
+  segdl::EntryHandler earlier;
+  auto earlier_done = earlier.start(options);
+  earlier.stop();
+  earlier_done.wait();
+  segdl::EntryHandler next;
+  auto next_done = next.start(options);
+  earlier.stop();
+  EXPECT_EQ(next_done.get(), Result::SUCCESSED);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "file_server/file_server.h"
 #include "segdl/segdl.h"
@@ -52,6 +54,17 @@ class DownloadTest : public ::testing::Test {
 
   std::string tmp_path() const { return target_ + ".segdl"; }
   std::string index_path() const { return target_ + ".sdindex"; }
+  // The names in the target's folder, sorted; empty when the folder does not exist.
+  std::vector<std::string> FilesBesideTarget() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(target_).parent_path(), ec)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   testing_support::TempMachine machine_;
   file_server::FileServer server_;

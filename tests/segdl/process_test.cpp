@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "file_server/file_server.h"
+#include "segdl/segdl.h"
 #include "support/run_process.h"
 #include "support/temp_machine.h"
 #include "test_util.h"
@@ -149,6 +150,26 @@ TEST_F(ProcessTest, KilledDownloadResumesFromItsIndexAndEndsWithTheRightDigest) 
   EXPECT_FALSE(Exists(target_ + ".segdl"));
 }
 
+TEST_F(ProcessTest, DownloaderInAnotherProcessIsRefusedWhileOneWorksOnTheTarget) {
+  const std::string content = MakeContent(1024 * 1024, 8);
+  file_server::Behaviour slow;
+  slow.throttle_bytes_per_second = 512 * 1024;
+  server_.SetFile("/image.bin", content, slow);
+  segdl::Segdl first;
+  first.setThreadNum(4);
+  std::atomic<int64_t> downloaded{0};
+  auto done = first.start(
+      server_.Url("/image.bin"), target_, nullptr,
+      [&](int64_t, int64_t bytes) { downloaded = bytes; }, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return downloaded > 0; }, milliseconds(10000)));
+  const auto second =
+      testing_support::RunProcess({SEGDL_FETCH_PATH, server_.Url("/image.bin"), target_});
+  EXPECT_EQ(second.exit_code, 11) << second.output;
+  EXPECT_NE(second.output.find("RESULT ALREADY_DOWNLOADING 11"), std::string::npos);
+  EXPECT_EQ(done.get(), segdl::Result::SUCCESSED);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
+}
+
 // The last progress line a child printed: the bytes downloaded, 0 before any.
 int64_t LastProgress(const std::string& output) {
   const auto at = output.rfind("PROGRESS ");
@@ -212,7 +233,10 @@ class ConfinedFolderTest : public ProcessTest {
                                "/image.bin'\n"
                                "echo EXIT $?\n"
                                "echo TARGET $(cat '" +
-                               folder + "/image.bin' 2>/dev/null)\n";
+                               folder +
+                               "/image.bin' 2>/dev/null)\n"
+                               "echo FILES $(ls -A '" +
+                               folder + "')\n";
     const auto run = testing_support::RunProcess(
         {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script});
     // unshare itself fails where the root is not a mount point (a chroot) or namespaces are off.
@@ -238,6 +262,35 @@ TEST_F(ConfinedFolderTest, ReadOnlyFolderEndsInCreateTargetFileFailed) {
   if (output.find("NO_MOUNT") != std::string::npos) GTEST_SKIP() << "mounts not allowed here";
   EXPECT_NE(output.find("RESULT CREATE_TARGET_FILE_FAILED 20"), std::string::npos) << output;
   EXPECT_NE(output.find("TARGET old"), std::string::npos) << output;
+}
+
+// Whatever length a server announces or sends, the disk is left as it was: nothing beside the
+// old target, no space taken.
+TEST_F(ConfinedFolderTest, FilesTheDiskCannotHoldLeaveItAsItWas) {
+  if (!Exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare";
+  struct Case {
+    const char* name;
+    file_server::Behaviour behaviour;
+    const char* result;
+  };
+  file_server::Behaviour huge;
+  huge.announced_length = 1000000000000;
+  file_server::Behaviour endless;
+  endless.no_content_length = true;
+  endless.endless_body = true;
+  const Case cases[] = {
+      {"a terabyte announced", huge, "RESULT CREATE_TARGET_FILE_FAILED 20"},
+      {"a body without length that never ends", endless, "RESULT SLICE_DOWNLOAD_FAILED 28"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetFile("/image.bin", MakeContent(1024 * 1024), c.behaviour);
+    const std::string output = RunConfined("size=48m");
+    if (output.find("NO_MOUNT") != std::string::npos) GTEST_SKIP() << "mounts not allowed here";
+    EXPECT_NE(output.find(c.result), std::string::npos) << output;
+    EXPECT_NE(output.find("FILES image.bin\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("TARGET old"), std::string::npos) << output;
+  }
 }
 
 // Runs everywhere, also as root in a chroot: a file-size limit refuses the space like a full disk.

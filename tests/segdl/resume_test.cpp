@@ -19,6 +19,19 @@ using std::chrono::milliseconds;
 
 constexpr size_t kSize = 4 * 1024 * 1024 + 77;
 
+// `count` slices that tile the whole file, each one full.
+nlohmann::json TilingSlices(int64_t count) {
+  nlohmann::json slices = nlohmann::json::array();
+  const int64_t size = static_cast<int64_t>(kSize);
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t begin = size * i / count;
+    const int64_t end = size * (i + 1) / count - 1;
+    slices.push_back(
+        {{"begin", begin}, {"capacity", end - begin + 1}, {"end", end}, {"index", i + 1}});
+  }
+  return slices;
+}
+
 class ResumeTest : public DownloadTest {
  protected:
   void Serve(const std::string& content, int64_t throttle) {
@@ -118,6 +131,74 @@ TEST_F(ResumeTest, ChangedRemoteFileStartsOverInsteadOfMixingVersions) {
   EXPECT_EQ(server_.BodyBytesSent("/file.bin"), static_cast<int64_t>(kSize));
 }
 
+// Many plain servers send no validator: nothing then tells an unchanged file from a new one of
+// the same size, so the bytes held are not trusted without a digest to check the result.
+TEST_F(ResumeTest, WithoutValidatorsOrADigestAStoppedDownloadStartsOver) {
+  const std::string old_content = MakeContent(kSize, 1);
+  const std::string new_content = MakeContent(kSize, 2);
+  Behaviour plain;
+  plain.no_validators = true;
+  plain.throttle_bytes_per_second = 512 * 1024;
+  server_.SetFile("/file.bin", old_content, plain);
+  const auto keep_all = [](Options& o) {
+    SmallSlices(o);
+    o.uncompleted_slice_save_policy = 2;
+  };
+  DownloadPartly(kSize / 3, keep_all);
+  plain.throttle_bytes_per_second = 0;
+  server_.SetFile("/file.bin", new_content, plain);
+  server_.ResetStats();
+  EXPECT_EQ(Download("/file.bin", keep_all), Result::SUCCESSED);
+  EXPECT_TRUE(observed_.LogContains("Remote file has no validator, tmp file not resumed."));
+  EXPECT_TRUE(testing_support::ReadFile(target_) == new_content);
+  EXPECT_EQ(server_.BodyBytesSent("/file.bin"), static_cast<int64_t>(kSize));
+}
+
+TEST_F(ResumeTest, WithoutValidatorsADigestDecidesWhatTheResumedBytesAreWorth) {
+  const std::string old_content = MakeContent(kSize, 1);
+  const std::string new_content = MakeContent(kSize, 2);
+  Behaviour plain;
+  plain.no_validators = true;
+  plain.throttle_bytes_per_second = 512 * 1024;
+  const auto checked_against = [](const std::string& content) {
+    return [md5 = Md5Hex(content)](Options& o) {
+      SmallSlices(o);
+      o.uncompleted_slice_save_policy = 2;
+      o.hash_value = md5;
+    };
+  };
+  struct Case {
+    const char* name;
+    const std::string& served_after_the_stop;
+    Result resumed;
+  };
+  const Case cases[] = {
+      {"unchanged file: resumed", old_content, Result::SUCCESSED},
+      {"changed file: the mix is caught and thrown away", new_content,
+       Result::HASH_VERIFY_NOT_PASS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(machine_.scratch() / "downloads");
+    plain.throttle_bytes_per_second = 512 * 1024;
+    server_.SetFile("/file.bin", old_content, plain);
+    DownloadPartly(kSize / 3, checked_against(c.served_after_the_stop));
+    const int64_t kept = IndexedBytes(ReadIndex());
+    plain.throttle_bytes_per_second = 0;
+    server_.SetFile("/file.bin", c.served_after_the_stop, plain);
+    server_.ResetStats();
+    EXPECT_EQ(Download("/file.bin", checked_against(c.served_after_the_stop)), c.resumed);
+    EXPECT_EQ(server_.BodyBytesSent("/file.bin"), static_cast<int64_t>(kSize) - kept);
+    if (c.resumed == Result::SUCCESSED) {
+      EXPECT_TRUE(testing_support::ReadFile(target_) == old_content);
+      continue;
+    }
+    EXPECT_TRUE(FilesBesideTarget().empty());
+    EXPECT_EQ(Download("/file.bin", checked_against(c.served_after_the_stop)), Result::SUCCESSED);
+    EXPECT_TRUE(testing_support::ReadFile(target_) == new_content);
+  }
+}
+
 TEST_F(ResumeTest, ChangeDuringTheTransferNeverYieldsAMixedFile) {
   const std::string old_content = MakeContent(kSize, 1);
   const std::string new_content = MakeContent(kSize, 2);
@@ -162,6 +243,10 @@ TEST_F(ResumeTest, UntrustworthyIndexesAreIgnoredAndTheFileFetchedWhole) {
       {"mistyped key", [](nlohmann::json& i) { i["update_time"] = "yesterday"; },
        "Load exist slice exception: "},
       {"too old", [](nlohmann::json& i) { i["update_time"] = 1000; }, "Fetching"},
+      {"more slices than a download is ever cut into, all full",
+       [](nlohmann::json& i) { i["slices"] = TilingSlices(5000); }, "too many slices"},
+      {"an index too large to read", [](nlohmann::json& i) { i["slices"] = TilingSlices(100000); },
+       "index file unreadable or too large"},
       {"temporary file of another size",
        [this](nlohmann::json&) { testing_support::WriteFile(tmp_path(), "short"); }, "Fetching"},
   };
@@ -171,17 +256,18 @@ TEST_F(ResumeTest, UntrustworthyIndexesAreIgnoredAndTheFileFetchedWhole) {
     o.tmp_file_expired_time = 3600;
   };
   testing_support::WriteFile(machine_.scratch() / "other.segdl", std::string(kSize, 'Y'));
+  Serve(content, 512 * 1024);
+  DownloadPartly(kSize / 3, options);
+  const nlohmann::json written = ReadIndex();
+  server_.SetBehaviour("/file.bin", {});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(machine_.scratch() / "downloads");
-    Serve(content, 512 * 1024);
-    DownloadPartly(kSize / 3, options);
     // Poison what the temporary file holds, so that any resumed byte would show.
     testing_support::WriteFile(tmp_path(), std::string(kSize, 'X'));
-    nlohmann::json index = ReadIndex();
+    nlohmann::json index = written;
     c.damage(index);
     WriteIndex(index);
-    server_.SetBehaviour("/file.bin", {});
     server_.ResetStats();
     EXPECT_EQ(Download("/file.bin", options), Result::SUCCESSED);
     EXPECT_TRUE(testing_support::ReadFile(target_) == content);

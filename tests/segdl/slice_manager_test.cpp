@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "fault_env.h"
 #include "support/temp_machine.h"
 #include "test_util.h"
 
@@ -60,6 +61,60 @@ TEST(SliceManagerTest, CutsSlicesByPolicy) {
   }
 }
 
+TEST(SliceManagerTest, TinySlicePoliciesAreHeldToTheSliceBound) {
+  testing_support::TempMachine machine;
+  const int64_t size = 10 * 1000 * 1000;
+  for (const auto& [policy, value] : {std::pair<int32_t, int64_t>{1, 1}, {2, 1000000}}) {
+    SCOPED_TRACE(std::to_string(policy) + "/" + std::to_string(value));
+    Options options;
+    options.slice_policy = policy;
+    options.slice_policy_value = value;
+    options.target_file_path = (machine.scratch() / "t.bin").string();
+    auto manager = std::make_shared<SliceManager>(&options, "");
+    manager->setFileSize(size);
+    ASSERT_EQ(manager->makeSlices(true), Result::SUCCESSED);
+    const auto& slices = manager->slices();
+    EXPECT_EQ(static_cast<int64_t>(slices.size()), kMaxSliceCount);
+    int64_t next = 0;
+    for (const auto& s : slices) {
+      EXPECT_EQ(s->begin(), next);
+      next = s->end() + 1;
+    }
+    EXPECT_EQ(next, size);
+    manager->releaseSlices();
+  }
+}
+
+// A cache flush that reaches the disk only in part drops the rest; the slice's position stays
+// at what is on disk and its transfer fails at the next bytes, so nothing lands at a wrong offset.
+TEST(SliceTest, ShortFlushFailsTheTransferAndKeepsThePositionAtTheDisk) {
+  testing_support::TempMachine machine;
+  segdl_test::FaultEnv env;
+  Options options;
+  options.env = &env;
+  options.target_file_path = (machine.scratch() / "t.bin").string();
+  auto manager = std::make_shared<SliceManager>(&options, "");
+  manager->setFileSize(1024 * 1024);
+  ASSERT_EQ(manager->makeSlices(true), Result::SUCCESSED);
+  Slice& slice = *manager->slices().front();
+  CURLM* multi = curl_multi_init();
+  ASSERT_EQ(slice.start(multi, 512 * 1024), Result::SUCCESSED);  // never performed
+  const std::string bytes = segdl_test::MakeContent(200 * 1024);
+  ASSERT_TRUE(slice.onData(bytes.data(), 100 * 1024));
+  env.ShortWrite(".segdl", 0, 30 * 1024);
+  EXPECT_FALSE(slice.flushToDisk());
+  EXPECT_EQ(slice.capacity(), 30 * 1024);
+  EXPECT_EQ(slice.buffered(), 0);
+  EXPECT_FALSE(slice.onData(bytes.data() + 100 * 1024, 100 * 1024));
+  slice.setStatus(kSliceFailed);
+  EXPECT_EQ(slice.stop(multi), Result::SUCCESSED);
+  curl_multi_cleanup(multi);
+  const std::string on_disk = testing_support::ReadFile(manager->tmpFilePath());
+  EXPECT_TRUE(on_disk.substr(0, 30 * 1024) == bytes.substr(0, 30 * 1024));
+  EXPECT_EQ(on_disk.substr(30 * 1024), std::string(1024 * 1024 - 30 * 1024, '\0'));
+  manager->releaseSlices();
+}
+
 TEST(SliceManagerTest, IndexLiesBesideTheTargetWhereverItIs) {
   for (const std::string target : {"/x.bin", "/a/b/x.bin", "x.bin", "rel/x.bin"}) {
     Options options;
@@ -111,6 +166,7 @@ TEST(SliceManagerTest, ContentMd5ChangeExpiresTheIndexOnlyWhenEnabledAndNotByCas
   auto writer = std::make_shared<SliceManager>(&options, "");
   writer->setFileSize(10);
   writer->setContentMd5("AbC");
+  writer->setValidators("\"e1\"", "");
   ASSERT_EQ(writer->makeSlices(true), Result::SUCCESSED);
   ASSERT_TRUE(writer->flushIndexFile());
   writer->releaseSlices();
@@ -125,6 +181,7 @@ TEST(SliceManagerTest, ContentMd5ChangeExpiresTheIndexOnlyWhenEnabledAndNotByCas
         Case{false, "abd", Result::SUCCESSED}}) {
     options.content_md5_enabled = c.enabled;
     auto reader = std::make_shared<SliceManager>(&options, "");
+    reader->setValidators("\"e1\"", "");
     EXPECT_EQ(reader->loadExistSlice(10, c.md5), c.expected) << c.md5;
     reader->releaseSlices();
   }
