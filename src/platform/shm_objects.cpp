@@ -64,18 +64,27 @@ std::string RootSalt() {
 }
 
 std::filesystem::path ObjectFolder() {
+  static const bool have_dev_shm = [] {
+    std::error_code ec;
+    return std::filesystem::is_directory("/dev/shm", ec);
+  }();
+  if (have_dev_shm) return "/dev/shm";
   std::error_code ec;
-  if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
   auto folder = MachineFile("named-objects");
   std::filesystem::create_directories(folder, ec);
   return folder;
+}
+
+uid_t EffectiveUser() {
+  static const uid_t euid = ::geteuid();
+  return euid;
 }
 
 // The object file of a name: its kind, the salt of the machine root, the namespace, and the name
 // with every byte outside [A-Za-z0-9._-] written as %XX (a digest when that grows too long).
 std::string ObjectPath(const char* kind, const std::wstring& name) {
   std::string utf8 = WideToUtf8Text(name);
-  std::string space = "L" + std::to_string(::geteuid());
+  std::string space = "L" + std::to_string(EffectiveUser());
   if (utf8.rfind("Global\\", 0) == 0) {
     space = "G";
     utf8.erase(0, 7);
@@ -110,34 +119,50 @@ bool LockByte(int fd, off_t start, short type, bool wait) {
   }
 }
 
-// Whether the open file is still the one the path names (the last holder may have removed it
-// between our open and our guard).
-bool StillLinked(int fd, const std::string& path) {
-  struct stat by_fd {
-  }, by_path{};
-  return ::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_path) == 0 &&
-         by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+// Whether the file opened as `opened` is still the one the path names (the last holder may have
+// removed it between our open and our lock); its size in *size.
+bool StillLinked(const struct stat& opened, const std::string& path, off_t* size) {
+  struct stat by_path {};
+  if (::lstat(path.c_str(), &by_path) != 0 || by_path.st_dev != opened.st_dev ||
+      by_path.st_ino != opened.st_ino) {
+    return false;
+  }
+  *size = by_path.st_size;
+  return true;
 }
+
+bool StillLinked(int fd, const std::string& path) {
+  struct stat opened {};
+  off_t size = 0;
+  return ::fstat(fd, &opened) == 0 && StillLinked(opened, path, &size);
+}
+
+// An open object file: the descriptor and the object's size in bytes.
+struct ObjectFile {
+  int fd = -1;
+  size_t size = 0;
+};
 
 // Opens or creates the object file of `path` and takes its presence lock. When this handle is
 // the only one (a new file, or one left by processes that died), the file is emptied, sized to
-// `size` and handed to `init` before any other handle can see it. -1 with a Win32 error.
-int OpenObjectFile(const std::string& path, size_t size, const std::function<bool(int)>& init,
-                   uint32_t* error) {
+// `size` and handed to `init` before any other handle can see it. fd -1 with a Win32 error.
+ObjectFile OpenObjectFile(const std::string& path, size_t size,
+                          const std::function<bool(int)>& init, uint32_t* error) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       *error = (errno == ELOOP) ? kErrorAccessDenied : Win32ErrorFromErrno(errno);
-      return -1;
+      return {};
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != EffectiveUser()) {
       ::close(fd);
       *error = kErrorAccessDenied;
-      return -1;
+      return {};
     }
     LockByte(fd, kGuardByte, F_WRLCK, true);
-    if (!StillLinked(fd, path)) {
+    off_t current = 0;
+    if (!StillLinked(opened, path, &current)) {
       ::close(fd);
       continue;
     }
@@ -146,6 +171,7 @@ int OpenObjectFile(const std::string& path, size_t size, const std::function<boo
       ok = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0 && init(fd);
       if (!ok) *error = Win32ErrorFromErrno(errno ? errno : EIO);
       if (!ok) ::unlink(path.c_str());
+      current = static_cast<off_t>(size);
       // Turning the exclusive lock into a shared one is atomic for record locks.
       LockByte(fd, kPresenceByte, F_RDLCK, false);
     } else {
@@ -155,12 +181,12 @@ int OpenObjectFile(const std::string& path, size_t size, const std::function<boo
     LockByte(fd, kGuardByte, F_UNLCK, false);
     if (!ok) {
       ::close(fd);
-      return -1;
+      return {};
     }
-    return fd;
+    return {fd, static_cast<size_t>(current)};
   }
   *error = kErrorAccessDenied;
-  return -1;
+  return {};
 }
 
 // Closes a handle's file; the last handle removes it.
@@ -207,18 +233,16 @@ std::unique_ptr<SharedSection> SharedSection::CreateOrOpen(const std::wstring& n
     return nullptr;
   }
   const std::string path = ObjectPath("section", name);
-  const int fd = OpenObjectFile(
+  const ObjectFile file = OpenObjectFile(
       path, size, [](int) { return true; }, error);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+  if (file.fd < 0) return nullptr;
+  if (file.size == 0) {
     *error = kErrorInvalidHandle;
-    CloseObjectFile(fd, path);
+    CloseObjectFile(file.fd, path);
     return nullptr;
   }
   *error = kErrorSuccess;
-  return std::unique_ptr<SharedSection>(
-      new SharedSection(fd, path, static_cast<size_t>(st.st_size)));
+  return std::unique_ptr<SharedSection>(new SharedSection(file.fd, path, file.size));
 }
 
 SharedSection::~SharedSection() {
@@ -269,11 +293,11 @@ std::unique_ptr<SharedMutex> SharedMutex::Create(const std::wstring& name, uint3
     ::munmap(view, RoundToPage(sizeof(pthread_mutex_t)));
     return ok;
   };
-  impl->fd = OpenObjectFile(impl->path, sizeof(pthread_mutex_t), init, error);
+  const ObjectFile file = OpenObjectFile(impl->path, sizeof(pthread_mutex_t), init, error);
+  impl->fd = file.fd;
   if (impl->fd < 0) return nullptr;
-  struct stat st {};
   void* view = nullptr;
-  if (::fstat(impl->fd, &st) == 0 && static_cast<size_t>(st.st_size) >= sizeof(pthread_mutex_t)) {
+  if (file.size >= sizeof(pthread_mutex_t)) {
     view = MapFile(impl->fd, sizeof(pthread_mutex_t), error);
   } else {
     *error = kErrorInvalidHandle;
@@ -368,11 +392,11 @@ std::unique_ptr<SharedSemaphore> SharedSemaphore::Create(const std::wstring& nam
     ::munmap(view, RoundToPage(sizeof(SemaphoreState)));
     return true;
   };
-  const int fd = OpenObjectFile(path, sizeof(SemaphoreState), init, error);
+  const ObjectFile file = OpenObjectFile(path, sizeof(SemaphoreState), init, error);
+  const int fd = file.fd;
   if (fd < 0) return nullptr;
-  struct stat st {};
   void* view = nullptr;
-  if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= sizeof(SemaphoreState)) {
+  if (file.size >= sizeof(SemaphoreState)) {
     view = MapFile(fd, sizeof(SemaphoreState), error);
   } else {
     *error = kErrorInvalidHandle;
