@@ -116,7 +116,9 @@ TEST_F(IpcLoadTest, ClientsComeAndGoAndEveryMessageArrivesOnceAndWhole) {
   EXPECT_GE(last.received, sent) << "messages of the surviving clients went missing";
   EXPECT_EQ(last.duplicates, 0u);
   EXPECT_EQ(last.broken, 0u);
-  EXPECT_LE(max_threads, static_cast<uint64_t>(ipc::HandlerThreads::kMaxRunning + 8));
+  // The handlers' bound, the process's own few threads, and handler threads that have given their
+  // place back and are ending.
+  EXPECT_LE(max_threads, static_cast<uint64_t>(ipc::HandlerThreads::kMaxRunning + 32));
   // A sanitizer's own bookkeeping (ASan's quarantine of freed memory) grows past any bound here.
   if (!testing_support::UnderSanitizer()) {
     EXPECT_LT(max_rss, first.rss_kb + 256 * 1024) << "the installer's place grew without bound";
