@@ -8,6 +8,7 @@
 #include "base/winhttp_client.h"
 #include "installer/global_config.h"
 #include "installer/install_exit_code.h"
+#include "installer/install_timing.h"
 #include "platform/machine.h"
 #include "zorvic/zorvic_client.h"
 
@@ -40,7 +41,7 @@ std::string ClientUpdateUrl() {
 }
 
 std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
-  return RequestClientUpdateInfo(kClientUpdateRetryPause);
+  return RequestClientUpdateInfo(CurrentInstallTiming().client_update_retry_pause);
 }
 
 std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(
@@ -100,6 +101,13 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(
     }
     data::ClientUpdateInfo info = ClientUpdateInfoFromJson(answer.at("data"));
     if (info.components.empty()) {
+      config.exit_code = kExitClientUpdateAnswerUnusable;
+      return std::nullopt;
+    }
+    // Names become folder and file names, versions parts of command lines.
+    std::string why;
+    if (!data::IsUsableComponentList(info.components, &why)) {
+      TLOG("unusable component, {}", why);
       config.exit_code = kExitClientUpdateAnswerUnusable;
       return std::nullopt;
     }

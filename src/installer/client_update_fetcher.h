@@ -21,7 +21,6 @@ namespace installer {
 
 inline constexpr const char* kClientUpdatePath = "/v3/pcwmx_client_update";
 inline constexpr int kClientUpdateTries = 15;
-inline constexpr std::chrono::milliseconds kClientUpdateRetryPause{2000};
 
 // The request body.
 struct ClientUpdateRequest {
@@ -37,6 +36,7 @@ void to_json(nlohmann::json& j, const ClientUpdateRequest& request);
 // The service URL: the gateway's production host, or its test host in API debug mode.
 std::string ClientUpdateUrl();
 
+// The tries are InstallTiming::client_update_retry_pause apart (2 seconds).
 std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo();
 
 // The same with another pause between the libcurl tries; tests use it to keep runs short.

@@ -1,5 +1,6 @@
 #include "installer/install_silent.h"
 
+#include "installer/after_install.h"
 #include "installer/global_config.h"
 #include "report/report_events.h"
 #include "report/reporter.h"
@@ -28,6 +29,7 @@ void InstallSilent::HandleInstallStatus(const InstallStatus& status) {
   switch (status.code) {
     case kStatusFinished:
       ReportCommonAction("complete");
+      if (GlobalConfig::Instance().pullup_type != 0) LaunchAfterInstall();
       SignalFinished();
       break;
     case kStatusError:
@@ -62,6 +64,7 @@ void InstallSilent::Exec() {
     finished_.wait(lock, [this] { return exit_flag_.load(); });
   }
   Exit();
+  if (GlobalConfig::Instance().install_action != 1) CreateShortcutsAfterInstall();
 }
 
 }  // namespace installer

@@ -18,12 +18,14 @@ class InstallSilent : public InstallWrapper {
 
   void OnInstallStatus(const InstallStatus& status) override;
   void OnAppProgress(const InstallerAppInstallState& state) override;
-  // 8: reports "common_action" "complete"; 100 or 101: the error report. Both wake Exec.
+  // 8: reports "common_action" "complete" and opens the store unless pullup_type is 0; 100 or
+  // 101: the error report. Both wake Exec.
   void HandleInstallStatus(const InstallStatus& status) override;
   void HandleAppProgress(const InstallerAppInstallState& state) override;
 
   // Reports "common_action" "start". An installed client finishes at once (status 8, no task);
-  // otherwise the task runs until a final status, and Exit ends it.
+  // otherwise the task runs until a final status, Exit ends it, and the store's shortcuts are
+  // made unless the run only downloads.
   void Exec() override;
 
   // Sets the exit flag under the wait's lock and wakes Exec.

@@ -1,6 +1,8 @@
 #include "installer/data/client_update_info.h"
 
+#include <cctype>
 #include <limits>
+#include <string_view>
 
 namespace data {
 namespace {
@@ -32,7 +34,44 @@ T ReadNumber(const nlohmann::json& j, const char* key) {
   return value.get<T>();
 }
 
+bool IsUsableName(const std::string& name) {
+  if (name.empty() || name.size() > 128 || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return false;
+    if (std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) {
+      return false;
+    }
+  }
+  if (name.back() == ' ' || name.back() == '.') return false;
+  // Windows opens a device for these names, whatever extension follows.
+  std::string stem = name.substr(0, name.find('.'));
+  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+  for (const char* device : kDevices) {
+    if (stem == device) return false;
+  }
+  return !((stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+            stem[3] >= '1' && stem[3] <= '9'));
+}
+
+bool IsUsableVersion(const std::string& version) {
+  if (version.size() > 64) return false;
+  for (unsigned char c : version) {
+    if (!std::isalnum(c) && c != '.' && c != '+' && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool IsUsableComponentList(const std::vector<Component>& components, std::string* why) {
+  for (const Component& c : components) {
+    if (IsUsableName(c.name) && IsUsableVersion(c.version)) continue;
+    if (why) *why = "name \"" + c.name + "\" version \"" + c.version + "\"";
+    return false;
+  }
+  return true;
+}
 
 void from_json(const nlohmann::json& j, Component& component) {
   component.size = ReadNumber<uint64_t>(j, "size");

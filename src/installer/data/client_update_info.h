@@ -30,6 +30,13 @@ struct ClientUpdateInfo {
   std::vector<Component> components;  // in answer order
 };
 
+// Whether every component can safely name its archive, its folder and its setup's options: a
+// name of 1 to 128 bytes that is a single Windows file name (no separators, no ':', no wildcard
+// or quoting characters, no control characters, not "." or "..", no trailing blank or dot, no
+// device name such as CON or COM1) and a version of at most 64 letters, digits and ".+-_".
+// When not, `why` (if given) names the first unusable component.
+bool IsUsableComponentList(const std::vector<Component>& components, std::string* why);
+
 void from_json(const nlohmann::json& j, Component& component);
 void to_json(nlohmann::json& j, const Component& component);
 void from_json(const nlohmann::json& j, ClientUpdateInfo& info);
