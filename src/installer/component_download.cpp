@@ -76,14 +76,8 @@ bool Install::Download() {
       continue;
     }
     if (!DoDownload(archive, component)) return false;
-
-    const std::string md5 = base::FileMd5Hex(archive);
-    if (!EqualNoCase(md5, component.md5)) {
+    if (std::string md5; !CheckArchiveMd5(component, &md5)) {
       TLOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
-      config.exit_code = kExitMd5Mismatch;
-      config.detail_code_0 = Exists(archive) ? 1 : 0;
-      config.error_message = component.url;
-      config.error_message_1 = md5;
       return false;
     }
     done_size_ += component.size;
@@ -93,6 +87,22 @@ bool Install::Download() {
   SendNotice("active", 100, total, total);
   config.current_component = std::string();
   return true;
+}
+
+bool Install::CheckArchiveMd5(const data::Component& component, std::string* md5_out) {
+  const std::wstring archive = ArchivePath(component);
+  const std::string md5 = base::FileMd5Hex(archive);
+  *md5_out = md5;
+  if (EqualNoCase(md5, component.md5)) {
+    verified_archives_.insert(component.name);
+    return true;
+  }
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.exit_code = kExitMd5Mismatch;
+  config.detail_code_0 = Exists(archive) ? 1 : 0;
+  config.error_message = component.url;
+  config.error_message_1 = md5;
+  return false;
 }
 
 bool Install::DoDownload(const std::wstring& archive, const data::Component& component) {

@@ -123,6 +123,9 @@ class Install : public InstallImpl {
   bool SetPostRegistry();
   bool ReleaseUnzipTool();
   bool InstallComps();
+  // Whether the component's archive has its MD5 (the digest found goes to `md5`); when not,
+  // records the failure (exit code 7) without logging it.
+  bool CheckArchiveMd5(const data::Component& component, std::string* md5);
   bool UnzipComponent(const data::Component& component, const std::wstring& folder);
   bool WaitForComponentFiles(const data::Component& component, const std::wstring& folder);
   bool ExecuteSetup(const std::wstring& folder);

@@ -121,6 +121,12 @@ bool Install::InstallComps() {
         config.data_dir + L"\\Component\\" + base::Utf8ToWide(component.name);
     NotifyInstalling(i, component.type);
     TLOG("start install {}", component.name);
+    // An install-only run finds archives an earlier run fetched; none is set up unchecked.
+    if (std::string md5;
+        !verified_archives_.count(component.name) && !CheckArchiveMd5(component, &md5)) {
+      TLOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
+      return false;
+    }
     if (!UnzipComponent(component, folder)) return false;
     TLOG("extract file success");
     if (!WaitForComponentFiles(component, folder) || !ExecuteSetup(folder)) return false;

@@ -9,6 +9,7 @@
 
 #include "base/product_paths.h"
 #include "installer/global_config.h"
+#include "pipeline_fixture.h"
 #include "report/report_params.h"
 #include "support/reports.h"
 #include "support/temp_machine.h"
@@ -25,77 +26,58 @@ std::vector<std::string> ReportCodes(size_t count) {
   return codes;
 }
 
-// The silent front end, telling the test which statuses have reached it.
-class ObservedSilent : public InstallSilent {
- public:
-  void OnInstallStatus(const InstallStatus& status) override {
-    {
-      std::lock_guard lock(mutex_);
-      seen_.push_back(status.code);
-    }
-    seen_changed_.notify_all();
-    InstallSilent::OnInstallStatus(status);
-  }
-  void WaitFor(int32_t code) {
-    std::unique_lock lock(mutex_);
-    seen_changed_.wait(lock,
-                       [&] { return std::find(seen_.begin(), seen_.end(), code) != seen_.end(); });
-  }
-  std::vector<int32_t> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
+const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new PipelineLogEnvironment);
 
- private:
-  std::mutex mutex_;
-  std::condition_variable seen_changed_;
-  std::vector<int32_t> seen_;
-};
-
-class InstallSilentTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    base::ProductPaths::Instance().Init(L"Tolvane");
-    param::InitParams();
-    front_end_ = std::make_shared<ObservedSilent>();
-    front_end_->SetInstall(std::make_unique<Install>(std::weak_ptr<IInstallNotify>(front_end_)));
-  }
-  TempMachine machine_{TempMachine::DefaultFacts()};
-  std::shared_ptr<ObservedSilent> front_end_;
-};
-
-TEST_F(InstallSilentTest, RunsTheTaskToItsEnd) {
-  front_end_->Exec();
-  EXPECT_TRUE(front_end_->exiting());
-  EXPECT_EQ(GlobalConfig::Instance().exit_code, 0);
-  EXPECT_EQ(front_end_->seen(), (std::vector<int32_t>{kStatusStarted, kStatusFinished}));
-  EXPECT_EQ(ReportCodes(2), (std::vector<std::string>{"common_action", "common_action"}));
+TEST_F(PipelineTest, RunsTheTaskToItsEnd) {
+  config().install_action = 7;  // no stage: the front end's contract alone
+  auto front_end = MakeFrontEnd();
+  front_end->Exec();
+  EXPECT_TRUE(front_end->exiting());
+  EXPECT_EQ(config().exit_code, 0);
+  EXPECT_EQ(front_end->codes(), (std::vector<int32_t>{kStatusStarted, kStatusFinished}));
+  // pullup_type 1 opens the store after the run; no store is installed here.
+  EXPECT_EQ(EventCodes(3),
+            (std::vector<std::string>{"common_action", "common_action", "installer_launch_store"}));
+  EXPECT_NE(LogSinceStart("execute store fail").find("]: execute store fail, error_code: "),
+            std::string::npos);
 }
 
-TEST_F(InstallSilentTest, AStopRequestForThisInstallEndsAPausedRun) {
-  front_end_->install()->Pause();
-  std::thread exec([this] { front_end_->Exec(); });
-  front_end_->WaitFor(kStatusStarted);
+TEST_F(PipelineTest, AStopRequestForThisInstallEndsAPausedRun) {
+  AddComponent("TolvaneStore", 1);
+  auto front_end = MakeFrontEnd();
+  front_end->install()->Pause();
+  std::thread exec([&] { front_end->Exec(); });
+  ASSERT_TRUE(front_end->WaitFor(kStatusStarted));
+  // The pause holds the first transfer: the component list is fetched, the archive is not.
+  LogSinceStart("request compinfo success");
 
   // Requests for another app or product, and unknown codes, change nothing.
-  front_end_->OnUserInstallCtrl({kCtrlStop, std::string("com.other"), std::nullopt});
-  front_end_->OnUserInstallCtrl({kCtrlStop, std::nullopt, std::string("other-sdk")});
-  front_end_->OnUserInstallCtrl({3, std::nullopt, std::nullopt});
+  front_end->OnUserInstallCtrl({kCtrlStop, std::string("com.other"), std::nullopt});
+  front_end->OnUserInstallCtrl({kCtrlStop, std::nullopt, std::string("other-sdk")});
+  front_end->OnUserInstallCtrl({3, std::nullopt, std::nullopt});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   {
-    std::lock_guard lock(front_end_->install()->final_mutex());
-    EXPECT_FALSE(front_end_->install()->IsInstallFinished());
+    std::lock_guard lock(front_end->install()->final_mutex());
+    EXPECT_FALSE(front_end->install()->IsInstallFinished());
   }
 
   // Absent app_id and source match the empty configuration; Exit returns once the run has ended.
-  front_end_->OnUserInstallCtrl({kCtrlStop, std::nullopt, std::nullopt});
+  front_end->OnUserInstallCtrl({kCtrlStop, std::nullopt, std::nullopt});
   {
-    std::lock_guard lock(front_end_->install()->final_mutex());
-    EXPECT_TRUE(front_end_->install()->IsInstallFinished());
+    std::lock_guard lock(front_end->install()->final_mutex());
+    EXPECT_TRUE(front_end->install()->IsInstallFinished());
   }
   exec.join();
-  EXPECT_EQ(front_end_->seen(), (std::vector<int32_t>{kStatusStarted, kStatusRemoved}));
-  EXPECT_EQ(GlobalConfig::Instance().exit_code, 0);
-  EXPECT_EQ(ReportCodes(2), (std::vector<std::string>{"common_action", "qv_error"}));
+  EXPECT_EQ(front_end->codes(), (std::vector<int32_t>{kStatusStarted, kStatusRemoved}));
+  EXPECT_EQ(config().exit_code, 102);
+  EXPECT_TRUE(world_.files().Requests().empty());
+  const std::string log = LogSinceStart("[user-ctrl] stop");
+  EXPECT_LT(log.find("]: install_task exit, success"), log.find("]: [user-ctrl] stop"));
+  EXPECT_EQ(log.find("[user-ctrl] pause"), std::string::npos);
+  const auto codes = EventCodes(4);
+  EXPECT_EQ(codes, (std::vector<std::string>{"common_action", "installer_download_start",
+                                             "installer_download_complete", "qv_error"}))
+      << nlohmann::json(codes).dump();
 }
 
 // A front end whose task is started by hand.
@@ -157,6 +139,7 @@ TEST(InstallWrapperTest, ATaskStillRunningAfterExitIsDetachedAndOutlivesItsFront
     base::ProductPaths::Instance().Init(L"Tolvane");
     param::InitParams();
     GlobalConfig::Instance().exit_code = c.exit_code_before;
+    GlobalConfig::Instance().install_action = 7;  // no stage: the task ends once it is let go
     auto observer = std::make_shared<StuckObserver>();
     auto front_end = std::make_shared<ManualFrontEnd>();
     front_end->SetInstall(std::make_unique<Install>(std::weak_ptr<IInstallNotify>(observer)));
@@ -168,7 +151,7 @@ TEST(InstallWrapperTest, ATaskStillRunningAfterExitIsDetachedAndOutlivesItsFront
     front_end.reset();
     observer->Open();
     EXPECT_EQ(observer->WaitForFinalStatus(),
-              (std::vector<int32_t>{kStatusStarted, kStatusRemoved}));
+              (std::vector<int32_t>{kStatusStarted, kStatusFinished}));
     EXPECT_EQ(ReportCodes(c.reports.size()), c.reports);
   }
 }
