@@ -9,6 +9,7 @@
 
 #include "base/logger.h"
 #include "base/md5.h"
+#include "base/system_helpers.h"
 #include "base/text.h"
 #include "base/winhttp_client.h"
 #include "installer/global_config.h"
@@ -65,6 +66,8 @@ bool Install::Download() {
     segdl->setCaFile(platform::Machine()->trust_ca_file);
   }
 
+  // The fallback client writes into the folder but does not make it.
+  base::EnsureDirectory(config.download_dir);
   for (const auto& component : components_) {
     TLOG("start download {}", component.name);
     config.current_component = component.name;

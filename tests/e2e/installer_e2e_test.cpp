@@ -14,6 +14,7 @@
 #include "platform/named_mutex.h"
 #include "platform/record_file.h"
 #include "platform/registry_store.h"
+#include "support/gateway/test_gateway.h"
 #include "support/run_process.h"
 #include "support/temp_machine.h"
 
@@ -135,8 +136,10 @@ class InstallerTest : public ::testing::Test {
 
 TEST_F(InstallerTest, LogIsAppendedRunAfterRunInItsFormat) {
   const auto program = PlainInstaller();
-  ASSERT_EQ(Run(program, {"--mode=2"}).exit_code, 0);
-  ASSERT_EQ(Run(program, {"--mode", "2", "--force-channel", "7"}).exit_code, 0);
+  // install-action 7 runs no stage: start-up and shut-down alone.
+  ASSERT_EQ(Run(program, {"--mode=2", "--install-action=7"}).exit_code, 0);
+  ASSERT_EQ(Run(program, {"--mode", "2", "--force-channel", "7", "--install-action=7"}).exit_code,
+            0);
 
   const std::string text = Log();
   EXPECT_EQ(text.find('\r'), std::string::npos);
@@ -154,13 +157,17 @@ TEST_F(InstallerTest, LogIsAppendedRunAfterRunInItsFormat) {
       "",
       rule,
       ts + " log start",
-      line("Initialize", R"(\[cmd\]: )" + cmd + " --mode=2"),
+      line("Initialize", R"(\[cmd\]: )" + cmd + " --mode=2 --install-action=7"),
       line("ReadInstallConfig", R"(compare magic failed\.)"),
       line("InitInstallConfig", "install source: "),
       line("InitInstallConfig", "parse install json failed: .+ raw: "),
       line("ParseCmd", R"(\[PullupType\]: 1 \[InstallMode\]: 2)"),
       line("Init", R"(install version: 1\.0\.0\.0)"),
       line("Init", "set channel id: 2000"),
+      // pullup_type 1 opens the store after the run; no store is installed here.
+      line("LaunchMarketEx", R"(execute store fail, error_code: 2, protocol_string: )"
+                             R"(tolvane://client/windowActive\?wmx_downloader_channel_id=2000&)"
+                             R"(report_info=&silent=0&client_type=-1)"),
       line("Exit", "install_task exit, success"),
       ts + " log end",
       rule,
@@ -168,7 +175,7 @@ TEST_F(InstallerTest, LogIsAppendedRunAfterRunInItsFormat) {
       "",
       rule,
       ts + " log start",
-      line("Initialize", R"(\[cmd\]: )" + cmd + " --mode 2 --force-channel 7"),
+      line("Initialize", R"(\[cmd\]: )" + cmd + " --mode 2 --force-channel 7 --install-action=7"),
   };
   ASSERT_GE(lines.size(), run.size()) << text;
   for (size_t i = 0; i < run.size(); ++i) {
@@ -187,7 +194,7 @@ TEST_F(InstallerTest, TrailerConfiguresTheRun) {
       R"({"channel_id": 100, "install_mode": 2, "version": "3.1.0.0", "app_id": "com.game"})";
   for (bool lower : {false, true}) {
     TempMachine machine(TempMachine::DefaultFacts());
-    const auto result = Run(Configured(config, lower));
+    const auto result = Run(Configured(config, lower), {"--install-action=7"});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(RegQword(L"ChannelId"), 100u);
     EXPECT_EQ(RegText(platform::registry::Hive::kLocalMachine, kProductKey, L"InstallSource"),
@@ -233,7 +240,7 @@ TEST_F(InstallerTest, DamagedTrailersLeaveEveryDefault) {
     std::string bytes = ReadFile(program);
     c.damage(bytes);
     WriteFile(program, bytes);
-    const auto result = Run(program, {"--mode=2"});
+    const auto result = Run(program, {"--mode=2", "--install-action=7"});
     EXPECT_EQ(result.exit_code, 0) << c.what;
     EXPECT_EQ(RegQword(L"ChannelId"), 2000u) << c.what;
     EXPECT_EQ(RegText(platform::registry::Hive::kLocalMachine, kProductKey, L"InstallSource"),
@@ -247,8 +254,9 @@ TEST_F(InstallerTest, DamagedTrailersLeaveEveryDefault) {
 
 TEST_F(InstallerTest, OptionsInBothFormsOverrideTheTrailer) {
   const auto program = Configured(R"({"channel_id": 100, "install_mode": 0})");
-  const auto result = Run(program, {"--force-channel", "4294967297", "--mode=2", "--unknown=1",
-                                    "--install-action=x", "positional", "--from-source"});
+  const auto result =
+      Run(program, {"--force-channel", "4294967297", "--mode=2", "--unknown=1", "--engine-type=x",
+                    "--install-action=7", "positional", "--from-source"});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(RegQword(L"ChannelId"), 1u);  // the low 32 bits
   EXPECT_NE(Log().find("]: [ForceChannel][Origin]:100 [Force]: 4294967297\n"), std::string::npos);
@@ -259,7 +267,10 @@ TEST_F(InstallerTest, EveryFrontEndStartsAndStops) {
   const struct {
     std::vector<std::string> args;
     size_t common_actions;
-  } cases[] = {{{}, 0}, {{"--install-ui=1"}, 0}, {{"--mode=1"}, 0}, {{"--mode=2"}, 2}};
+  } cases[] = {{{"--install-action=7"}, 0},
+               {{"--install-ui=1", "--install-action=7"}, 0},
+               {{"--mode=1", "--install-action=7"}, 0},
+               {{"--mode=2", "--install-action=7"}, 2}};
   for (const auto& c : cases) {
     TempMachine machine(TempMachine::DefaultFacts());
     platform::firewall::Add({L"Tolvane Installer", L"C:\\old\\TolvaneInstaller.exe", 1, 1, false});
@@ -275,7 +286,8 @@ TEST_F(InstallerTest, EveryFrontEndStartsAndStops) {
     EXPECT_EQ(Reports("common_action").size(), c.common_actions) << what;
     EXPECT_TRUE(Reports("qv_error").empty()) << what;
     EXPECT_TRUE(platform::firewall::Rules().empty()) << what;  // removed at shut-down
-    EXPECT_FALSE(std::filesystem::exists(leftover)) << what;
+    // Start-up empties the work folder; the pipeline makes it again for the archive codec.
+    EXPECT_FALSE(std::filesystem::exists(leftover / "7za.dll")) << what;
     const auto svid =
         RegText(platform::registry::Hive::kLocalMachine, kProductKey + L"\\Env", L"svid");
     ASSERT_TRUE(svid) << what;
@@ -369,20 +381,31 @@ TEST_F(InstallerTest, TheFirewallRuleAllowsTheInstallerWhileItRuns) {
 }
 
 TEST_F(InstallerTest, DownloadOnlyInstallersExcludeEachOtherPerChannel) {
-  auto facts = TempMachine::DefaultFacts();
+  // A gateway that knows no component list: the runs that pass start-up end at once with 1.
+  testing_support::TestGateway gateway({.folder = machine_.scratch()});
+  auto facts = gateway.AddToMachine(TempMachine::DefaultFacts());
   facts["elevated"] = false;
+  facts["proxy"] = json::object();
+  facts["install_timing"] = {{"client_update_retry_pause_ms", 0}};
   machine_.WriteMachineJson(facts);
+  auto refusals = [] {
+    std::vector<json> out;
+    for (auto& e : Reports("qv_error")) {
+      if (e["params"]["error_code"] == "101") out.push_back(e);
+    }
+    return out;
+  };
   uint32_t error = 0;
   auto channel_7 = platform::NamedMutex::Create(L"TolvaneInstaller.exe-7", true, &error);
   ASSERT_TRUE(channel_7);
 
   const auto program = PlainInstaller();
-  EXPECT_EQ(Run(program, {"--mode=2", "--install-action=1", "--force-channel=8"}).exit_code, 0);
-  EXPECT_TRUE(Reports("qv_error").empty());
-  EXPECT_EQ(Run(program, {"--mode=2", "--install-action=0", "--force-channel=7"}).exit_code, 0);
-  EXPECT_TRUE(Reports("qv_error").empty());  // a full installer runs beside it
+  EXPECT_EQ(Run(program, {"--mode=2", "--install-action=1", "--force-channel=8"}).exit_code, 1);
+  EXPECT_TRUE(refusals().empty());
+  EXPECT_EQ(Run(program, {"--mode=2", "--install-action=0", "--force-channel=7"}).exit_code, 1);
+  EXPECT_TRUE(refusals().empty());  // a full installer runs beside it
   EXPECT_EQ(Run(program, {"--mode=2", "--install-action=1", "--force-channel=7"}).exit_code, 0);
-  const auto errors = Reports("qv_error");
+  const auto errors = refusals();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["params"]["error_code"], "101");
   EXPECT_EQ(errors[0]["params"]["channel_id"], "7");

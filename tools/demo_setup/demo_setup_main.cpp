@@ -4,9 +4,14 @@
 //
 //   {"exit_code": 0,                      the code it exits with
 //    "sleep_ms": 0,                       how long it works before it does anything
-//    "files": {"bin/a.txt": "text"},      files it writes, relative to its own folder
+//    "files": {"bin/a.txt": "text"},      files it writes, relative to its own folder or at a
+//                                         Windows-form path ("C:\\...")
+//    "copy_self_to": ["C:\\...\\TolvaneStore.exe"],  copies of itself it installs as programs
 //    "registry": [{"key": "HKLM\\SOFTWARE\\...", "name": "Version", "type": "REG_SZ",
 //                  "data": "1.0"}]}       values it writes (REG_SZ text or REG_QWORD number)
+//
+// "%InstallPath%" in a path or a value stands for the product's install folder as the installer
+// recorded it (HKLM\SOFTWARE\Quorvel\Tolvane InstallPath), as a real setup reads it.
 //
 // Every run appends {"program", "argv", "cwd"} to setup_runs.jsonl in the machine root before it
 // works. A missing setup.json means: exit 0 and do nothing else. A file or registry value that
@@ -23,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/paths.h"
 #include "platform/record_file.h"
 #include "platform/registry_store.h"
 #include "platform/system.h"
@@ -32,6 +38,32 @@ namespace reg = platform::registry;
 using nlohmann::json;
 
 namespace {
+
+constexpr const wchar_t* kProductKey = L"SOFTWARE\\Quorvel\\Tolvane";
+
+std::string Expand(std::string text) {
+  const std::string placeholder = "%InstallPath%";
+  const size_t at = text.find(placeholder);
+  if (at == std::string::npos) return text;
+  reg::Value value;
+  std::string install_path;
+  if (reg::QueryValue(reg::Hive::kLocalMachine, kProductKey, L"InstallPath", &value) == 0) {
+    std::wstring wide = platform::Utf16LeToWide(value.data.data(), value.data.size());
+    wide = wide.substr(0, wide.find(L'\0'));
+    install_path = platform::WideToUtf8Text(wide);
+  }
+  return text.replace(at, placeholder.size(), install_path);
+}
+
+// A path of setup.json: Windows-form when it names a drive, else relative to this program.
+std::filesystem::path Resolve(const std::filesystem::path& self, const std::string& name) {
+  const std::string expanded = Expand(name);
+  if (expanded.size() > 1 && expanded[1] == ':') {
+    if (auto native = platform::ToNative(platform::Utf8ToWideText(expanded))) return *native;
+    return {};
+  }
+  return self.parent_path() / expanded;
+}
 
 bool WriteValue(const json& entry) {
   reg::Hive hive;
@@ -47,7 +79,7 @@ bool WriteValue(const json& entry) {
     const uint64_t v = entry.value("data", uint64_t{0});
     for (int i = 0; i < 8; ++i) data.push_back(static_cast<uint8_t>(v >> (8 * i)));
   } else {
-    data = platform::WideToUtf16Le(platform::Utf8ToWideText(entry.value("data", "")));
+    data = platform::WideToUtf16Le(platform::Utf8ToWideText(Expand(entry.value("data", ""))));
     data.insert(data.end(), {0, 0});
   }
   return reg::CreateKey(hive, path) == 0 &&
@@ -72,8 +104,13 @@ int Run(int argc, char** argv) {
   if (const int ms = config.value("sleep_ms", 0); ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
-  for (const auto& [relative, content] : config.value("files", json::object()).items()) {
-    const auto path = self.parent_path() / relative;
+  // Each list is kept in a local: a range over a temporary's items() would dangle.
+  const json files = config.value("files", json::object());
+  const json copies = config.value("copy_self_to", json::array());
+  const json values = config.value("registry", json::array());
+  for (const auto& [name, content] : files.items()) {
+    const auto path = Resolve(self, name);
+    if (path.empty()) return 1;
     std::filesystem::create_directories(path.parent_path(), ec);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content.get<std::string>();
@@ -82,7 +119,17 @@ int Run(int argc, char** argv) {
       return 1;
     }
   }
-  for (const auto& entry : config.value("registry", json::array())) {
+  for (const auto& target : copies) {
+    const auto path = Resolve(self, target.get<std::string>());
+    if (path.empty()) return 1;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    std::filesystem::copy_file(self, path, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+      std::fprintf(stderr, "cannot copy myself to %s\n", path.c_str());
+      return 1;
+    }
+  }
+  for (const auto& entry : values) {
     if (!WriteValue(entry)) {
       std::fprintf(stderr, "cannot write the registry value %s\n", entry.dump().c_str());
       return 1;
