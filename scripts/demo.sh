@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs the packages, builds, and runs the installer silently in a fresh machine root: a
-# configured copy of the installer (its install configuration appended to its own file) starts,
-# chooses its drive and folders, records its settings and events, and stops with its exit code.
+# Installs the packages, builds, and runs a real silent install into a fresh machine root: a
+# demo store gateway and archive server of ours start on 127.0.0.1 (each with a CA made at start
+# and trusted through machine.json) and serve three component archives built on the spot; a
+# configured copy of the installer fetches the component list, downloads, checks, extracts and
+# sets up each component, records the install, and exits with its code. Then it prints what was
+# installed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOLVANE_BUILD_DIR:-$top/build}
@@ -13,6 +16,7 @@ export TOLVANE_MACHINE_ROOT="$work/machine"
 export HOME="$work/home" TMPDIR="$work/tmp"
 mkdir -p "$TOLVANE_MACHINE_ROOT" "$HOME" "$TMPDIR"
 machine="$build/tools/machine/tolvane-machine"
+gateway_tool="$build/tools/demo_gateway/demo_gateway"
 
 # A Windows machine with a small system SSD and a large NTFS data disk.
 cat > "$TOLVANE_MACHINE_ROOT/machine.json" <<'JSON'
@@ -23,6 +27,18 @@ cat > "$TOLVANE_MACHINE_ROOT/machine.json" <<'JSON'
              "free_bytes": 536870912000}]}
 JSON
 
+echo "== starting the demo gateway and archive server"
+"$gateway_tool" serve --folder "$work/gateway" --setup "$build/tools/demo_setup/demo_setup" \
+  --machine-json "$TOLVANE_MACHINE_ROOT/machine.json" > "$work/gateway.out" 2>&1 &
+gateway_pid=$!
+trap 'kill $gateway_pid 2>/dev/null || true' EXIT
+for _ in $(seq 600); do
+  grep -q READY "$work/gateway.out" 2>/dev/null && break
+  kill -0 $gateway_pid 2>/dev/null || { cat "$work/gateway.out"; exit 1; }
+  sleep 0.1
+done
+sed 's/^READY /   /' "$work/gateway.out"
+
 # The installer as the store hands it out: its configuration appended behind the trailer, saved
 # in the user's Downloads folder.
 downloads=$("$machine" path 'C:\Users\demo\Downloads')
@@ -30,24 +46,38 @@ mkdir -p "$downloads"
 printf '%s' '{"channel_id": 2301, "version": "3.2.0.1", "display_name": "Tolvane", "install_mode": 2}' |
   "$build/tools/make_installer/make_installer" "$build/src/TolvaneInstaller.exe" "$downloads/TolvaneInstaller.exe" -
 
-echo "== running C:\\Users\\demo\\Downloads\\TolvaneInstaller.exe --mode=2 (silent) in $TOLVANE_MACHINE_ROOT"
+echo "== running C:\\Users\\demo\\Downloads\\TolvaneInstaller.exe --engine-type=1 (silent, with the virtualization engine)"
 set +e
-"$downloads/TolvaneInstaller.exe" --mode=2
+"$downloads/TolvaneInstaller.exe" --engine-type=1 &
+installer_pid=$!
+"$gateway_tool" watch --pid $installer_pid
+wait $installer_pid
 code=$?
 set -e
 echo "== exit code: $code"
 
-echo "== program log (C:\\Users\\demo\\AppData\\Local\\Temp\\Quorvel\\Tolvane\\tolvane_install.log)"
-cat "$("$machine" path 'C:\Users\demo\AppData\Local\Temp\Quorvel\Tolvane\tolvane_install.log')"
+echo "== installed folders and files"
+for folder in 'C:\Program Files\Quorvel\Tolvane' 'C:\Program Files\TolvaneBox' 'D:\TolvaneData'; do
+  native=$("$machine" path "$folder")
+  echo "$folder"
+  [ -d "$native" ] && (cd "$native" && find . -type f -printf '    %P  (%s bytes)\n' | sort)
+done
 
-echo "== registry: HKLM\\SOFTWARE\\Quorvel\\Tolvane"
-"$machine" reg get 'HKLM\SOFTWARE\Quorvel\Tolvane'
-echo "== registry: HKLM\\SOFTWARE\\Quorvel\\Tolvane\\Env"
-"$machine" reg get 'HKLM\SOFTWARE\Quorvel\Tolvane\Env'
+echo "== registry: the product (HKLM\\SOFTWARE\\Quorvel\\Tolvane)"
+"$machine" reg dump 'HKLM\SOFTWARE\Quorvel\Tolvane'
+echo "== registry: the uninstall entry and the URL protocol"
+"$machine" reg get 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Tolvane'
+"$machine" reg get 'HKCR\Tolvane\shell\open\command'
+
+echo "== setup programs started, with their arguments"
+cat "$TOLVANE_MACHINE_ROOT/setup_runs.jsonl"
+
+echo "== program log (last 30 lines of C:\\Users\\demo\\AppData\\Local\\Temp\\Quorvel\\Tolvane\\tolvane_install.log)"
+tail -n 30 "$("$machine" path 'C:\Users\demo\AppData\Local\Temp\Quorvel\Tolvane\tolvane_install.log')"
+
 echo "== events reported: $(wc -l < "$TOLVANE_MACHINE_ROOT/reports.jsonl")"
-cut -c1-160 "$TOLVANE_MACHINE_ROOT/reports.jsonl"
+grep -v '"cgi_monitor"' "$TOLVANE_MACHINE_ROOT/reports.jsonl" | cut -c1-160
 
 echo
-echo "Start-up, configuration, drive choice, single instance and shut-down run for real; the"
-echo "install pipeline (component list, downloads, extraction, setup) is not built yet, so the"
-echo "silent run ends at once with its result. The machine root stays in $work for inspection."
+echo "The machine root stays in $work for inspection."
+exit $code

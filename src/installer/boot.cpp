@@ -96,11 +96,13 @@ bool Initialize(const StartupHooks& hooks) {
     TLOG("fatal: CoInitializeEx fail");
   }
 
-  if (!config.IsClientInstalled() &&
-      CreateSingleInstanceMutex(config.channel_id, config.install_action,
-                                base::IsProcessElevated())) {
-    AnotherInstallerRunning(hooks);
-    return false;
+  if (!config.IsClientInstalled()) {
+    const bool another_installer_runs = CreateSingleInstanceMutex(
+        config.channel_id, config.install_action, base::IsProcessElevated());
+    if (another_installer_runs) {
+      AnotherInstallerRunning(hooks);
+      return false;
+    }
   }
 
   RemoveInstallResources();

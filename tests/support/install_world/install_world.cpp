@@ -126,10 +126,12 @@ void InstallWorld::ServeAnswer(const std::string& version) {
                    Always(GatewayReply::Ok(ClientUpdateAnswer(listed_, version))));
 }
 
-nlohmann::json InstallWorld::MachineFacts(nlohmann::json facts, int stall_samples) const {
+nlohmann::json InstallWorld::MachineFacts(nlohmann::json facts, int stall_samples,
+                                          bool short_waits) const {
   facts = gateway_->AddToMachine(std::move(facts));
   facts["trust"]["ca_file"] = ca_bundle_.string();
   facts["proxy"] = nlohmann::json::object();
+  if (!short_waits) return facts;
   nlohmann::json timing = {{"transfer_retry_pause_ms", 50},
                            {"client_update_retry_pause_ms", 10},
                            {"file_wait_interval_ms", 100},

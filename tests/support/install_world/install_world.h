@@ -68,9 +68,10 @@ class InstallWorld {
   // The answer's component list, for tests that change it before ServeAnswer.
   nlohmann::json& listed() { return listed_; }
 
-  // `facts` with the gateway as the production host, the CAs trusted and the pipeline's waits
-  // shortened (retry pauses, file waits; `stall_samples` when not 0).
-  nlohmann::json MachineFacts(nlohmann::json facts, int stall_samples = 0) const;
+  // `facts` with the gateway as the production host and the CAs trusted; with `short_waits` the
+  // pipeline's waits are shortened too (retry pauses, file waits; `stall_samples` when not 0).
+  nlohmann::json MachineFacts(nlohmann::json facts, int stall_samples = 0,
+                              bool short_waits = true) const;
 
   const std::vector<std::unique_ptr<ServedComponent>>& components() const { return components_; }
   file_server::FileServer& files() { return *files_; }
