@@ -225,8 +225,8 @@ void Install::OnTransferProgress(int64_t total, int64_t downloaded,
     segdl->pause();
     pause_notice_pending_ = true;
   } else if (download_state == 1) {
-    // Without a known size there is no share to show.
-    if (total <= 0) return;
+    // Without a known size there is no share to show, and a count outside it is no progress.
+    if (total <= 0 || downloaded < 0 || downloaded > total) return;
     const double p = static_cast<double>(downloaded) * 100.0 / static_cast<double>(total);
     const double with_bonus = state.stall_bonus.load() + p;
     OnDownloadProgress(with_bonus <= 98 ? with_bonus : p, component.size, component.type);

@@ -140,7 +140,9 @@ int Watch(const std::map<std::string, std::string>& options) {
       const std::string status = data.value("status", "");
       std::string line = "  " + status;
       if (status == "active") {
-        const double fraction = std::atof(data.value("percent", "0").c_str());
+        // Progress notices carry a fraction; the closing one of the downloads says 100.
+        double fraction = std::atof(data.value("percent", "0").c_str());
+        if (fraction > 1) fraction /= 100;
         const double done = std::atof(data.value("completedLength", "0").c_str()) / 1048576;
         const double total = std::atof(data.value("totalLength", "0").c_str()) / 1048576;
         char text[128];
