@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcairo2-dev libpango1.0-dev libfontconfig-dev libx11-dev fonts-wqy-microhei xvfb xauth
   curl ca-certificates clang-format
+  libegl-dev libopengl-dev libegl-mesa0 libgl1-mesa-dri pci.ids
 )
 
 missing=()

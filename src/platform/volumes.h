@@ -1,7 +1,8 @@
 // The volume and storage-device queries behind the drive probes: which letters exist
 // (GetLogicalDrives), their drive type (GetDriveTypeW), the physical disk a volume lies on
-// (IOCTL_STORAGE_GET_DEVICE_NUMBER), its bus (IOCTL_STORAGE_QUERY_PROPERTY), whether a disk
-// incurs a seek penalty (the solid-state test), and the read-only attribute of a drive root.
+// (IOCTL_STORAGE_GET_DEVICE_NUMBER), its bus (IOCTL_STORAGE_QUERY_PROPERTY), whether a disk has
+// trim enabled and incurs a seek penalty (the solid-state tests), and the read-only attribute of
+// a drive root.
 // Answers come from the drive table of machine.json; a fact it leaves out is read from the file
 // system that holds the drive's folder.
 //
@@ -35,6 +36,11 @@ bool PhysicalDiskExists(uint32_t disk);
 // Whether the disk incurs a seek penalty (a rotating disk); empty when the disk cannot tell
 // (machine.json gives no "ssd" for its drives and the block device reports nothing).
 std::optional<bool> DiskIncursSeekPenalty(uint32_t disk);
+
+// The TrimEnabled answer of StorageDeviceTrimProperty: machine.json "trim" of the disk's drives;
+// empty when they give "ssd" without "trim" (so that "ssd" alone decides), else whether the
+// block device holding a drive of the disk accepts discards. Empty when the disk cannot tell.
+std::optional<bool> DiskTrimEnabled(uint32_t disk);
 
 // Whether the drive's root carries the read-only attribute.
 bool IsDriveRootReadOnly(wchar_t letter);

@@ -2,8 +2,9 @@
 // system, writability, solid-state disks and free space. The install engine chooses its drive
 // with them at start-up; the windows check a drive the user picks with them.
 //
-// Stateless apart from the probe file they write and delete; thread-safe. Nothing is logged:
-// every probe falls back to false or an empty result.
+// Thread-safe. Stateless apart from the probe file they write and delete and the stored
+// solid-state flag of the Android image's drive. Nothing is logged: every probe falls back to
+// false, 0 or an empty result.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +38,10 @@ std::optional<std::wstring> GetVolumeFileSystem(wchar_t letter);
 // without regard to case.
 bool IsNtfsOrRefsDrive(wchar_t letter);
 
-// True when the drive's root exists, is not read-only, and the probe file "tolvane_temp.txt" can
-// be created and written in it (the file is deleted at once).
+// True when the drive's root exists, is not read-only, and a probe file can be created and
+// written in it. The probe file gets a name of its own ("tolvane_temp.<random>.txt") and is
+// created only when no file of that name exists, so a file of the user's is never touched; it is
+// deleted at once.
 bool IsDriveWritable(wchar_t letter);
 
 // Among C to Z: fixed, NTFS or ReFS, not on USB, writable drives, the one with the most bytes free
@@ -50,5 +53,14 @@ BestInstallDrive FindBestInstallDrive();
 // among those letters, the one with the most free GiB (strictly more wins, so the disk met first
 // wins ties). With `strict`, only NTFS or ReFS drives off the USB bus count. Empty when none does.
 std::optional<LargestSsdDrive> FindLargestSsdDrive(DriveMap& map, bool strict);
+
+// Writes HKLM VDIImageDiscType: 1 when the Android image's folder lies on a solid-state drive,
+// else 0.
+void DetectVdiDiscType();
+
+// The stored VDIImageDiscType, kept for the rest of the process once read; 0 while none is stored
+// (read again at the next call). The first call of the process starts DetectVdiDiscType on a
+// detached thread.
+int32_t GetVdiDiscType();
 
 }  // namespace report

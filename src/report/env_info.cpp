@@ -1,68 +1,78 @@
 #include "report/env_info.h"
 
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "base/locale.h"
+#include "base/process_utils.h"
 #include "base/product_paths.h"
+#include "base/system_helpers.h"
 #include "base/text.h"
 #include "base/user_settings.h"
+#include "platform/file_times.h"
 #include "platform/paths.h"
-#include "platform/system.h"
+#include "report/drive_probes.h"
+#include "report/graphic_info_detector.h"
+#include "report/pelto_client.h"
+#include "report/product_folders.h"
+#include "report/system_probes.h"
+#include "report/vt_driver.h"
 #include "zorvic/zorvic_client.h"
 
 namespace report {
 
 namespace {
 
-// "zh_CN.UTF-8" -> {"zh-CN", "CN"}; empty texts when the environment names no usable locale.
-std::pair<std::string, std::string> UserLocale() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) continue;
-    std::string text = value;
-    text = text.substr(0, text.find_first_of(".@"));
-    if (text == "C" || text == "POSIX") return {};
-    const auto underscore = text.find('_');
-    if (underscore == std::string::npos) return {text, ""};
-    std::string region = text.substr(underscore + 1);
-    for (char& c : region) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return {text.substr(0, underscore) + "-" + region, region};
-  }
-  return {};
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
 }
 
-// The facts of the machine, which do not change while the program runs.
-const EnvInfo& MachinePart() {
-  static const EnvInfo machine = [] {
-    EnvInfo m;
-    m.architecture = sizeof(void*) == 8 ? "x64" : "x86";
-    m.cpu_core_number = static_cast<int32_t>(std::thread::hardware_concurrency());
-    const platform::OsVersion os = platform::GetOsVersion();
-    m.system_version =
-        std::to_string(os.major) + "." + std::to_string(os.minor) + "." + std::to_string(os.build);
-    for (const auto& drive : platform::Drives()) {
-      if (const auto space = platform::GetDriveSpace(drive.letter)) {
-        m.max_disk_size = std::max(m.max_disk_size, space->total);
-      }
-    }
-    m.guid = ZorvicClient::ZorvicDeviceId();
-    m.locale = UserLocale().first;
-    return m;
-  }();
-  return machine;
+// The facts that cannot change while the program runs, gathered once.
+void InitStaticEnvInfo(EnvInfo& m) {
+  m.architecture = GetCpuArchitecture();
+  m.cpu_core_number = static_cast<int32_t>(std::thread::hardware_concurrency());
+  m.locale = base::WideToUtf8(base::GetLocaleName());
+  m.physical_memory = GetPhysicalMemoryGib();
+  m.system_version = GetOsVersion();
+  m.max_disk_size = FindBestInstallDrive().free_bytes;
+  CpuVendor vendor = kCpuVendorUnknown;
+  GetCpuInfo(&vendor, &m.cpu_model);
+  m.cpu_vendor = CpuVendorName(vendor);
+  GraphicInfoDetector& graphics = GraphicInfoDetector::Instance();
+  graphics.FetchOpenglInfoAndWait();
+  const GraphicInfoDetector::Facts facts = graphics.GetFacts();
+  m.graphics_vendor = facts.vendor;
+  m.graphics_model = facts.opengl_renderer;
+  m.guid = ZorvicClient::ZorvicDeviceId();
 }
 
-uint64_t FolderTime(const std::wstring& folder) {
-  const auto native = platform::ToNative(folder);
+const EnvInfo& StaticEnvInfo() {
+  // Never destroyed: a request thread may still read it while the process exits.
+  static EnvInfo* record = new EnvInfo;
+  static std::once_flag once;
+  std::call_once(once, [] { InitStaticEnvInfo(*record); });
+  return *record;
+}
+
+VtDriverState& DriverState() {
+  static VtDriverState* state = new VtDriverState;
+  return *state;
+}
+
+int32_t VtState() {
+  if (!base::IsWindows7()) return GetVtEnabled();
+  return GetCpuVtSupport() == 1 ? CheckVtByDriver(DriverState()) : 0;
+}
+
+// The install folder's creation time in seconds since 1970; 0 when it does not exist. Read
+// without creating the folder.
+uint64_t InstallTime() {
+  const std::wstring folder = InstallFolder();
+  const auto native = folder.empty() ? std::nullopt : platform::ToNative(folder);
   if (!native) return 0;
-  std::error_code ec;
-  const auto time = std::filesystem::last_write_time(*native, ec);
-  if (ec) return 0;
-  const auto since_epoch = std::chrono::file_clock::to_sys(time).time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
+  const auto created = platform::FileCreationTime(*native);
+  return created && *created > 0 ? static_cast<uint64_t>(*created) : 0;
 }
 
 }  // namespace
@@ -101,17 +111,25 @@ void to_json(nlohmann::json& j, const EnvInfo& info) {
 }
 
 EnvInfo& CollectEnvInfo(EnvInfo& info) {
-  info = MachinePart();
+  info = StaticEnvInfo();
   const base::ProductPaths& paths = base::ProductPaths::Instance();
-  info.client_type = base::GetClientType();
   info.nuvo_version = base::WideToUtf8(paths.GetVersion(base::kComponentBox));
   info.tolvane_version = base::WideToUtf8(paths.GetVersion(base::kComponentStore));
+  info.client_type = base::GetClientType();
+  info.oem_type = 0;
+  DetectHypervisor();
+  info.hyperv_state = HypervisorState();
   info.image_version = base::WideToUtf8(paths.GetVersion(base::kComponentImage));
   info.main_version = base::WideToUtf8(paths.GetMainVersion());
-  info.media_channel = std::to_string(paths.GetChannelId());
-  info.region = UserLocale().second;
+  info.media_channel = std::to_string(static_cast<uint32_t>(paths.GetChannelId()));
+  info.vt_state = VtState();
+  info.login_openid.clear();
+  info.login_type.clear();
+  info.pelto = GetPeltoId();
+  info.region = Upper(base::WideToUtf8(base::GetLocaleCountry()));
   info.is_auto_pre_download = static_cast<int32_t>(base::GetPreDownloadSwitch());
-  info.wmx_install_time = FolderTime(paths.GetInstallPath());
+  info.is_open_market = base::GetProcessIdByName(L"TolvaneStore.exe") != 0 ? 1 : 0;
+  info.wmx_install_time = InstallTime();
   info.wmx_open_time = base::GetAppStoreLaunchTime();
   return info;
 }

@@ -1,9 +1,12 @@
 // EnvInfo: the description of the machine and of the installed product that every gateway request
 // of the installer carries as "env_info", its JSON form, and CollectEnvInfo, which fills it.
 //
-// CollectEnvInfo computes the machine part once per process and reads the product part (versions,
-// channel, client type, switches, times) anew on each call; values it cannot read keep their
-// defaults, and it reports no failure. Safe for concurrent use.
+// CollectEnvInfo gathers the facts that cannot change while the process runs (processor, memory,
+// graphics, machine id, locale, Windows version, best install drive) once per process, the first
+// call blocking for them (the graphics probe's wait is bounded); the rest (component versions,
+// client type, virtualisation state, channel, device-identity id, region, user setting, whether
+// the store runs, install and launch times) is read again at every call. Values it cannot read
+// keep their defaults, and it reports no failure. Safe for concurrent use.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +19,7 @@ struct EnvInfo {
   int32_t client_type = -1;
   int32_t oem_type = 0;
   int32_t cpu_core_number = 0;
-  int32_t physical_memory = 0;  // MiB
+  int32_t physical_memory = 0;  // GiB
   int32_t is_auto_pre_download = 0;
   int32_t is_open_market = 0;
   int32_t vt_state = -2;
@@ -46,7 +49,7 @@ struct EnvInfo {
 // All 28 fields, keyed by their names.
 void to_json(nlohmann::json& j, const EnvInfo& info);
 
-// Fills `info` and returns it.
+// Overwrites every field of `info` and returns it.
 EnvInfo& CollectEnvInfo(EnvInfo& info);
 
 }  // namespace report

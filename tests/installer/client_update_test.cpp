@@ -74,7 +74,8 @@ TEST_F(ClientUpdateTest, GoodAnswerIsReadFromTheExactRequest) {
     EXPECT_TRUE(env.at(key).is_number_unsigned()) << key;
   }
   EXPECT_EQ(env.at("client_type"), -1);
-  EXPECT_EQ(env.at("vt_state"), -2);
+  EXPECT_GE(env.at("vt_state"), -1);  // probed: -1 unknown vendor, 0 off, 1 on
+  EXPECT_LE(env.at("vt_state"), 1);
   EXPECT_EQ(env.at("guid"), ZorvicClient::ZorvicDeviceId());
   EXPECT_EQ(env.at("tolvane_version"), "5.0.0");
   EXPECT_EQ(env.at("main_version"), "9.8.7.6");
@@ -244,15 +245,11 @@ TEST(ClientUpdateRecordsTest, JsonFormRoundTripsAndKeepsTheOptionalExperimentId)
 
 TEST_F(ClientUpdateTest, BodyThatIsNotValidUtf8FailsBeforeAnythingIsSent) {
   Serve(testing_support::Always(GatewayReply::Ok(GoodAnswer())));
-  const char* old = std::getenv("LC_ALL");
-  const std::string saved = old ? old : "";
-  setenv("LC_ALL", "zz_\xFF\xFE.UTF-8", 1);
+  // A device-identity library whose id is not UTF-8 puts its bytes into env_info.
+  const auto install = machine_.root() / "drives/C/Program Files/Quorvel/Tolvane";
+  std::filesystem::create_directories(install);
+  std::filesystem::copy_file(PELTO_NOT_UTF8, install / "pelto.dll");
   const auto info = installer::RequestClientUpdateInfo(kNoPause);
-  if (old) {
-    setenv("LC_ALL", saved.c_str(), 1);
-  } else {
-    unsetenv("LC_ALL");
-  }
   EXPECT_FALSE(info.has_value());
   EXPECT_EQ(config().exit_code, installer::kExitRequestBodyInvalid);
   EXPECT_TRUE(Requests().empty());

@@ -1,7 +1,12 @@
 #include "report/drive_probes.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <thread>
+
+#include "base/product_paths.h"
+#include "base/registry.h"
 #include "support/temp_machine.h"
 
 namespace report {
@@ -12,6 +17,7 @@ using nlohmann::json;
 using testing_support::TempMachine;
 
 constexpr uint64_t kGiB = 1ULL << 30;
+const std::wstring kProductKey = L"SOFTWARE\\Quorvel\\Tolvane";
 
 json Drive(const char* letter, const char* fs, uint64_t free_gib, json extra = json::object()) {
   json d = {{"letter", letter},
@@ -75,8 +81,14 @@ TEST(DriveProbesTest, SingleDriveTests) {
   EXPECT_TRUE(IsUsbDrive(L'D'));
   EXPECT_FALSE(IsUsbDrive(L'C'));
   EXPECT_FALSE(IsUsbDrive(L'Q'));
+  // A file of the user's with the probe's old name stays as it was, and no probe file is left.
+  const auto users_file = machine.root() / "drives/C/tolvane_temp.txt";
+  testing_support::WriteFile(users_file, "the user's notes");
   EXPECT_TRUE(IsDriveWritable(L'C'));
-  EXPECT_FALSE(std::filesystem::exists(machine.root() / "drives/C/tolvane_temp.txt"));
+  EXPECT_EQ(testing_support::ReadFile(users_file), "the user's notes");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(machine.root() / "drives/C"),
+                          std::filesystem::directory_iterator()),
+            1);
   EXPECT_FALSE(IsDriveWritable(L'E'));
   EXPECT_FALSE(IsDriveWritable(L'Q'));
 }
@@ -145,6 +157,73 @@ TEST(DriveProbesTest, LargestSsdDrive) {
     EXPECT_EQ(found ? std::optional<wchar_t>(found->letter) : std::nullopt, c.letter) << c.what;
     EXPECT_EQ(map.ssd_letters, c.ssd_letters) << c.what;
   }
+}
+
+TEST(DriveProbesTest, SolidStateVerdictOfTheStorageQueries) {
+  // A folder on tmpfs: its device tells neither trim nor seek penalty.
+  const auto untold = std::filesystem::path("/dev/shm") /
+                      ("tolvane-drive-" + std::to_string(::getpid()) + "-" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  const struct {
+    const char* what;
+    json drive;
+    bool ssd;
+  } cases[] = {
+      {"trim disabled: never solid-state, whatever the rest says",
+       {{"ssd", true}, {"trim", false}},
+       false},
+      {"trim enabled but a seek penalty", {{"ssd", false}, {"trim", true}}, false},
+      {"the disk tells nothing: solid-state", {{"path", untold.string()}}, true},
+  };
+  for (const auto& c : cases) {
+    json d = {{"letter", "C"}, {"fs", "NTFS"}, {"free_bytes", 50 * kGiB}};
+    for (const auto& [k, v] : c.drive.items()) d[k] = v;
+    TempMachine machine(Machine({d}));
+    DriveMap map = EnumerateDrives();
+    EXPECT_EQ(FindLargestSsdDrive(map, true).has_value(), c.ssd) << c.what;
+  }
+  std::filesystem::remove_all(untold);
+}
+
+TEST(DriveProbesTest, AndroidImageDriveType) {
+  const struct {
+    const char* what;
+    const wchar_t* install_path;
+    bool d_is_ssd;
+    uint64_t stored;
+  } cases[] = {
+      {"image on a solid-state drive, drive letter in lower case", L"d:\\Tolvane", true, 1},
+      {"image on a rotating drive", L"D:\\Tolvane", false, 0},
+      {"image on a drive without a solid-state disk", L"C:\\Tolvane", true, 0},
+  };
+  for (const auto& c : cases) {
+    TempMachine machine(Machine({Drive("C", "NTFS", 10, {{"disk", 0}}),
+                                 Drive("D", "NTFS", 10, {{"disk", 1}, {"ssd", c.d_is_ssd}})}));
+    base::ProductPaths::Instance().Init(L"Tolvane");
+    base::RegWriteString(base::HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", c.install_path);
+    DetectVdiDiscType();
+    EXPECT_EQ(base::RegReadQword(base::HKEY_LOCAL_MACHINE, kProductKey, L"VDIImageDiscType", 99),
+              c.stored)
+        << c.what;
+    EXPECT_FALSE(std::filesystem::exists(machine.root() / "drives/D/Tolvane"))
+        << "probing creates no product folder";
+  }
+}
+
+TEST(DriveProbesTest, StoredAndroidImageDriveTypeIsReadAndKept) {
+  TempMachine machine(Machine({Drive("C", "NTFS", 10, {{"ssd", true}})}));
+  base::ProductPaths::Instance().Init(L"Tolvane");
+  // What an earlier run stored is what this process reports; the detection it starts rewrites
+  // the value for later processes.
+  base::RegWriteQword(base::HKEY_LOCAL_MACHINE, kProductKey, L"VDIImageDiscType", 0);
+  EXPECT_EQ(GetVdiDiscType(), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (base::RegReadQword(base::HKEY_LOCAL_MACHINE, kProductKey, L"VDIImageDiscType", 0) != 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(base::RegReadQword(base::HKEY_LOCAL_MACHINE, kProductKey, L"VDIImageDiscType", 0), 1u);
+  EXPECT_EQ(GetVdiDiscType(), 0);
 }
 
 TEST(DriveProbesTest, DrivesGroupedByDisk) {

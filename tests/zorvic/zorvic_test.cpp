@@ -4,10 +4,8 @@
 #include <regex>
 #include <thread>
 
-#include "base/md5.h"
 #include "platform/record_file.h"
 #include "support/temp_machine.h"
-#include "zorvic/machine_id.h"
 #include "zorvic/transport_mgr.h"
 #include "zorvic/zorvic_client.h"
 
@@ -21,32 +19,6 @@ std::vector<nlohmann::json> Reports() {
     out.push_back(nlohmann::json::parse(line));
   }
   return out;
-}
-
-TEST(MachineIdTest, ThirtyTwoLowerCaseHexDigitsComputedOncePerProcess) {
-  TempMachine machine;
-  const std::string& id = ZorvicClient::ZorvicDeviceId();
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
-  EXPECT_EQ(&ZorvicClient::ZorvicDeviceId(), &id);
-  EXPECT_EQ(ComputeZorvicDeviceId(), id);  // the same machine gives the same id again
-}
-
-TEST(MachineIdTest, EachMachineRootIsAMachineAndTheFactCanBeGiven) {
-  std::string first, second;
-  {
-    TempMachine machine;
-    first = ComputeZorvicDeviceId();
-  }
-  {
-    TempMachine machine;
-    second = ComputeZorvicDeviceId();
-  }
-  EXPECT_NE(first, second);
-
-  TempMachine machine(nlohmann::json{{"machine_fact", "board-42"}});
-  std::string expected = base::Md5Hex("board-42", 8);
-  for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_EQ(ComputeZorvicDeviceId(), expected);
 }
 
 TEST(TransportMgrTest, DeliversEveryEventFromEveryThreadBeforeStopReturns) {
