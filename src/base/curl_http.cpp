@@ -57,9 +57,42 @@ void SetCommonOptions(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
 }
 
-void SetHeaderSink(CURL* curl, HttpResponse* response) {
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, response);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlWriteHeader);
+// Where a transfer's answer goes, within kMaxAnswerBytes of body and kMaxHeaderBytes of header
+// lines: a longer answer stops the transfer, which then fails with CURLE_FILESIZE_EXCEEDED.
+struct AnswerSink {
+  HttpResponse* response;
+  bool too_large = false;
+
+  static size_t Body(char* data, size_t size, size_t count, void* sink) {
+    auto* self = static_cast<AnswerSink*>(sink);
+    const size_t n = size * count;
+    if (self->response->body.size() + n > kMaxAnswerBytes) {
+      self->too_large = true;
+      return 0;
+    }
+    return CurlWriteBody(data, size, count, self->response);
+  }
+  static size_t Header(char* data, size_t size, size_t count, void* sink) {
+    auto* self = static_cast<AnswerSink*>(sink);
+    const size_t n = size * count;
+    if (self->response->header.size() + n > kMaxHeaderBytes) {
+      self->too_large = true;
+      return 0;
+    }
+    return CurlWriteHeader(data, size, count, self->response);
+  }
+
+  // The transfer's result: an answer over the bounds fails whole, with no body.
+  CURLcode Result(CURLcode performed) {
+    if (!too_large) return performed;
+    response->body.clear();
+    return CURLE_FILESIZE_EXCEEDED;
+  }
+};
+
+void SetHeaderSink(CURL* curl, AnswerSink* sink) {
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, sink);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &AnswerSink::Header);
 }
 
 void ReadResponseCode(CURL* curl, HttpResponse* response) {
@@ -109,19 +142,22 @@ HttpResponse CurlPostWithHeaders(const std::string& url, curl_slist* headers,
                                  const std::string& body) {
   const CgiMonitorRecord record(url, body);
   HttpResponse response;
+  AnswerSink sink{&response};
   CURL* curl = curl_easy_init();
   if (curl) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlWriteBody);
-    SetHeaderSink(curl, &response);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AnswerSink::Body);
+    // An announced length over the bound fails before any of the body is read.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
+    SetHeaderSink(curl, &sink);
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     SetCommonOptions(curl);
   }
-  response.error_code = curl ? curl_easy_perform(curl) : CURLE_BAD_FUNCTION_ARGUMENT;
+  response.error_code = curl ? sink.Result(curl_easy_perform(curl)) : CURLE_BAD_FUNCTION_ARGUMENT;
   ReadResponseCode(curl, &response);
   if (curl) curl_easy_cleanup(curl);
   ReportCgiMonitor(record, response);
@@ -137,14 +173,15 @@ HttpResponse CurlDownload(const std::string& url, const std::wstring& file_path)
     response.error_code = native ? errno : ENOENT;
     return response;
   }
+  AnswerSink sink{&response};
   CURL* curl = curl_easy_init();
   if (curl) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
-    SetHeaderSink(curl, &response);
+    SetHeaderSink(curl, &sink);
     SetCommonOptions(curl);
   }
-  response.error_code = curl ? curl_easy_perform(curl) : CURLE_BAD_FUNCTION_ARGUMENT;
+  response.error_code = curl ? sink.Result(curl_easy_perform(curl)) : CURLE_BAD_FUNCTION_ARGUMENT;
   // The last buffered bytes reach the file only here; a file that could not take them is a
   // failed download, not a short one.
   if (std::fclose(file) != 0 && response.error_code == CURLE_OK) {
@@ -185,14 +222,15 @@ HttpResponse CurlUploadFile(const std::string& url, const std::wstring& file_pat
   }
 
   const CgiMonitorRecord record = CgiMonitorRecord::ForUpload(url, content.size());
+  AnswerSink sink{&response};
   if (curl) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
-    SetHeaderSink(curl, &response);
+    SetHeaderSink(curl, &sink);
     SetCommonOptions(curl);
   }
-  response.error_code = curl ? curl_easy_perform(curl) : CURLE_BAD_FUNCTION_ARGUMENT;
+  response.error_code = curl ? sink.Result(curl_easy_perform(curl)) : CURLE_BAD_FUNCTION_ARGUMENT;
   ReadResponseCode(curl, &response);
   if (curl) curl_easy_cleanup(curl);
   curl_mime_free(form);

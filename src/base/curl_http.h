@@ -4,6 +4,10 @@
 // calls. Each request (except a download whose file cannot be opened) is reported as
 // "cgi_monitor" (base/cgi_monitor.h). Retries and fallbacks are the callers' business.
 //
+// A posted request's answer is held in memory up to kMaxAnswerBytes (base/http_response.h) and
+// its header lines up to kMaxHeaderBytes; a longer answer fails with CURLE_FILESIZE_EXCEEDED and
+// an empty body. A download goes to its file as it arrives.
+//
 // TLS peers and host names are always verified against the machine's trust
 // (platform/tls_trust.h). Redirects are not followed. A request that cannot connect within the
 // connect time-out, or that receives less than one byte per second for the low-speed time,

@@ -2,10 +2,18 @@
 // fallback. A plain value record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace base {
+
+// The most of a posted request's answer that is held in memory: far above any gateway answer (a
+// few kilobytes of JSON). A longer answer fails the request with an empty body. Downloads go to
+// their file as they arrive and have no such bound.
+inline constexpr size_t kMaxAnswerBytes = 16 * 1024 * 1024;
+// The most of an answer's header lines that is kept, for the same reason.
+inline constexpr size_t kMaxHeaderBytes = 1024 * 1024;
 
 struct HttpResponse {
   std::string body;        // response body as received; empty for downloads and uploads

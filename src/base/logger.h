@@ -4,6 +4,10 @@
 // file and flushes each at once, so the file is complete up to its last line if the process dies.
 // Lines logged before Open or after Close are dropped.
 //
+// Texts given as arguments come from outside (configuration, command line, server answers,
+// paths), so their control characters are written escaped ("\n", "\x1b", "\u0085") and can
+// neither split a line nor forge one; line breaks in the format itself are kept.
+//
 // Use the TLOG macro: TLOG("install version: {}", version). Thread-safe.
 #pragma once
 
@@ -17,7 +21,11 @@
 #include <ios>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "platform/system.h"
 
@@ -32,6 +40,27 @@ struct SourceLocation {
 
 // "[mm-dd HH:MM:SS.mmm] " in local time.
 std::string FormatLogTimestamp();
+
+// `text` with every control character (C0, DEL, C1, and the Unicode line and paragraph
+// separators) written as an escape; other bytes, backslashes included, are kept as they are.
+std::string EscapeControlCharacters(std::string_view text);
+
+// A log argument as it is formatted: texts escaped, anything else unchanged.
+template <typename T>
+decltype(auto) LogArgument(T&& arg) {
+  using Plain = std::remove_cvref_t<T>;
+  if constexpr (std::is_array_v<Plain>) {
+    return EscapeControlCharacters(std::string_view(arg));
+  } else if constexpr (std::is_same_v<Plain, std::string> ||
+                       std::is_same_v<Plain, std::string_view>) {
+    return EscapeControlCharacters(arg);
+  } else if constexpr (std::is_same_v<Plain, const char*> || std::is_same_v<Plain, char*>) {
+    const char* text = arg;
+    return EscapeControlCharacters(text ? std::string_view(text) : std::string_view("(null)"));
+  } else {
+    return std::forward<T>(arg);
+  }
+}
 
 class Logger {
  public:
@@ -53,7 +82,12 @@ class Logger {
              Args&&... args) {
     if (!running_.load()) return;
     std::lock_guard lock(mutex_);
-    std::string message = fmt::format(format, std::forward<Args>(args)...);
+    auto arguments = std::make_tuple(LogArgument(std::forward<Args>(args))...);
+    std::string message = std::apply(
+        [&format](auto&... a) {
+          return fmt::vformat(fmt::string_view(format), fmt::make_format_args(a...));
+        },
+        arguments);
     PushLocked(fmt::format("{}[{}.{}][{}]: {}", FormatLogTimestamp(), thread_id, process_id_,
                            location.function, message));
   }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cwctype>
-#include <fstream>
 #include <limits>
 #include <regex>
 
@@ -72,17 +71,42 @@ int32_t ParseStatus(const std::wstring& text) {
   }
 }
 
-// Writes the whole body to the file (truncating it); 0 or the Win32 error.
-uint32_t WriteWholeFile(const std::wstring& path, const std::string& body) {
-  const auto native = ToNative(path);
-  if (!native) return kErrorPathNotFound;
-  std::FILE* file = OpenStreamForWrite(*native, /*append=*/false);
-  if (!file) return Win32ErrorFromErrno(errno);
-  const bool written = std::fwrite(body.data(), 1, body.size(), file) == body.size();
-  const int err = errno;
-  if (std::fclose(file) != 0 || !written) return Win32ErrorFromErrno(written ? errno : err);
-  return 0;
-}
+// The target of a download, opened (truncated) when the response arrives and written as the
+// body does. The first failure stops the body; Close reports what was not written.
+class FileSink {
+ public:
+  explicit FileSink(const std::wstring& path) : path_(path) {}
+  ~FileSink() {
+    if (file_) std::fclose(file_);
+  }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  uint32_t Write(std::string_view bytes) {
+    if (!file_) {
+      const auto native = ToNative(path_);
+      if (!native) return error_ = kErrorPathNotFound;
+      file_ = OpenStreamForWrite(*native, /*append=*/false);
+      if (!file_) return error_ = Win32ErrorFromErrno(errno);
+    }
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+      return error_ = Win32ErrorFromErrno(errno ? errno : EIO);
+    }
+    return 0;
+  }
+
+  // 0, or the error of a write that failed or of the last buffered bytes.
+  uint32_t Close() {
+    if (file_ && std::fclose(file_) != 0 && error_ == 0) error_ = Win32ErrorFromErrno(errno);
+    file_ = nullptr;
+    return error_;
+  }
+
+ private:
+  std::wstring path_;
+  std::FILE* file_ = nullptr;
+  uint32_t error_ = 0;
+};
 
 }  // namespace
 
@@ -245,6 +269,13 @@ void WinHttpClient::ReadHeaders(HINTERNET request) {
 
 void WinHttpClient::ReadBody(HINTERNET request) {
   body_.clear();
+  body_length_ = 0;
+  if (body_sink_) {
+    if (const uint32_t error = body_sink_({}); error != 0) {
+      last_error_ = error;
+      return;
+    }
+  }
   uint32_t available = 0;
   std::string chunk;
   while (true) {
@@ -253,12 +284,27 @@ void WinHttpClient::ReadBody(HINTERNET request) {
       break;
     }
     if (available == 0) break;
-    ReportProgress(body_.size());
+    ReportProgress(body_length_);
     chunk.resize(available);
     uint32_t read = 0;
-    if (WinHttpReadData(request, chunk.data(), available, &read)) body_.append(chunk.data(), read);
+    if (!WinHttpReadData(request, chunk.data(), available, &read)) continue;
+    body_length_ += read;
+    const std::string_view piece(chunk.data(), read);
+    if (body_sink_) {
+      if (const uint32_t error = body_sink_(piece); error != 0) {
+        last_error_ = error;
+        break;
+      }
+    } else if (body_.size() + piece.size() > kMaxAnswerBytes) {
+      // Closing the request ends the transfer; no part of such an answer is used.
+      body_.clear();
+      last_error_ = kErrorWinHttpResponseDrainOverflow;
+      break;
+    } else {
+      body_.append(piece);
+    }
   }
-  ReportProgress(body_.size());
+  ReportProgress(body_length_);
 }
 
 void WinHttpClient::DecodeText() {
@@ -282,17 +328,16 @@ HttpResponse WinHttpDownloadWide(const std::wstring& url, const std::wstring& fi
   HttpResponse response;
   WinHttpClient client(url, std::move(progress));
   if (timeouts) client.set_timeouts(*timeouts);
-  const bool received = client.Request(WinHttpClient::Mode::kRaw, L"GET");
+  // Written whenever an answer came, so an empty or failed answer never leaves an older file
+  // looking like this download's result.
+  FileSink file(file_path);
+  client.set_body_sink([&file](std::string_view bytes) { return file.Write(bytes); });
+  client.Request(WinHttpClient::Mode::kRaw, L"GET");
   response.header = WideToUtf8(client.raw_headers());
   response.http_code = ParseStatus(client.StatusCode());
   response.error_code = static_cast<int32_t>(client.last_error());
-  // Written whenever an answer came, so an empty or failed answer never leaves an older file
-  // looking like this download's result.
-  if (received) {
-    const uint32_t file_error = WriteWholeFile(file_path, client.body());
-    if (file_error != 0 && response.error_code == 0) {
-      response.error_code = static_cast<int32_t>(file_error);
-    }
+  if (const uint32_t file_error = file.Close(); file_error != 0 && response.error_code == 0) {
+    response.error_code = static_cast<int32_t>(file_error);
   }
   ReportCgiMonitor(record, response);
   return response;

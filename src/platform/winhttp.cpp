@@ -11,18 +11,19 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
+#include <thread>
 #include <vector>
 
-#include "platform/machine.h"
 #include "platform/text_codec.h"
 #include "platform/tls_trust.h"
 #include "platform/win_error.h"
+#include "platform/winhttp_proxy.h"
 
 namespace platform {
 
@@ -40,6 +41,176 @@ struct ConnectState {
   INTERNET_PORT port = 0;
 };
 
+namespace {
+
+// A limit of 0 means none; the library needs a figure, so "none" becomes a day.
+std::chrono::milliseconds Limit(int ms) {
+  return std::chrono::milliseconds(ms > 0 ? ms : 24 * 3600 * 1000);
+}
+
+uint32_t MapError(httplib::Error error, bool timed_out) {
+  switch (error) {
+    case httplib::Error::Success:
+      return 0;
+    case httplib::Error::Connection:
+    case httplib::Error::BindIPAddress:
+      return kErrorWinHttpCannotConnect;
+    case httplib::Error::ConnectionTimeout:
+      return kErrorWinHttpTimeout;
+    case httplib::Error::Read:
+    case httplib::Error::Write:
+      return timed_out ? kErrorWinHttpTimeout : kErrorWinHttpConnectionError;
+    case httplib::Error::Canceled:
+      return kErrorWinHttpOperationCancelled;
+    case httplib::Error::SSLConnection:
+    case httplib::Error::SSLLoadingCerts:
+    case httplib::Error::SSLServerVerification:
+      return kErrorWinHttpSecureFailure;
+    default:
+      return kErrorWinHttpInternalError;
+  }
+}
+
+}  // namespace
+
+// One answer being received on a worker thread and handed to the caller piece by piece. The
+// worker stops reading while a window of bytes waits unread, so an answer of any size never sits
+// in memory whole.
+class WinHttpTransfer {
+ public:
+  static constexpr size_t kWindow = 1 << 20;
+
+  WinHttpTransfer(std::unique_ptr<httplib::ClientImpl> client, int receive_ms)
+      : client_(std::move(client)), receive_ms_(receive_ms) {}
+  ~WinHttpTransfer() { Finish(); }
+  WinHttpTransfer(const WinHttpTransfer&) = delete;
+  WinHttpTransfer& operator=(const WinHttpTransfer&) = delete;
+
+  // Sends `request` on the worker and waits until its head arrives or the exchange fails.
+  // False with the WinHTTP error when no head came.
+  bool Start(httplib::Request request, uint32_t* error) {
+    request.response_handler = [this](const httplib::Response& response) {
+      std::lock_guard lock(mu_);
+      head_ = response;
+      have_head_ = true;
+      last_activity_ = std::chrono::steady_clock::now();
+      cv_.notify_all();
+      return !closing_;
+    };
+    request.content_receiver = [this](const char* data, size_t length, uint64_t, uint64_t) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return closing_ || queued_ < kWindow; });
+      if (closing_) return false;
+      pieces_.emplace_back(data, length);
+      queued_ += length;
+      last_activity_ = std::chrono::steady_clock::now();
+      cv_.notify_all();
+      return true;
+    };
+    last_activity_ = std::chrono::steady_clock::now();
+    worker_ = std::thread([this, request = std::move(request)]() mutable { Run(request); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return have_head_ || done_; });
+    if (!have_head_) {
+      *error = error_;
+      return false;
+    }
+    return true;
+  }
+
+  const httplib::Response& head() const { return head_; }
+
+  // Waits for bytes; 0 at the end of the body. False with the WinHTTP error once the received
+  // bytes of a failed answer are used up.
+  bool Available(uint32_t* available, uint32_t* error) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !pieces_.empty() || done_; });
+    if (pieces_.empty()) {
+      *available = 0;
+      if (error_ != 0) {
+        *error = error_;
+        return false;
+      }
+      return true;
+    }
+    // Handed out in pieces of the size a socket read would give.
+    *available =
+        static_cast<uint32_t>(std::min<size_t>(pieces_.front().size() - offset_, 256 * 1024));
+    return true;
+  }
+
+  size_t Read(void* buffer, size_t to_read) {
+    std::lock_guard lock(mu_);
+    size_t copied = 0;
+    while (copied < to_read && !pieces_.empty()) {
+      const std::string& piece = pieces_.front();
+      const size_t n = std::min(to_read - copied, piece.size() - offset_);
+      std::memcpy(static_cast<char*>(buffer) + copied, piece.data() + offset_, n);
+      copied += n;
+      offset_ += n;
+      if (offset_ == piece.size()) {
+        queued_ -= piece.size();
+        pieces_.pop_front();
+        offset_ = 0;
+      }
+    }
+    cv_.notify_all();
+    return copied;
+  }
+
+  // Ends the exchange (the socket is shut so a stalled server cannot hold it) and joins the
+  // worker.
+  void Finish() {
+    if (!worker_.joinable()) return;
+    std::unique_lock lock(mu_);
+    closing_ = true;
+    cv_.notify_all();
+    while (!done_) {
+      lock.unlock();
+      client_->stop();
+      lock.lock();
+      cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return done_; });
+    }
+    lock.unlock();
+    worker_.join();
+  }
+
+ private:
+  void Run(httplib::Request& request) {
+    httplib::Response response;
+    httplib::Error error = httplib::Error::Success;
+    const bool ok = client_->send(request, response, error);
+    std::lock_guard lock(mu_);
+    if (!ok) {
+      const bool timed_out =
+          std::chrono::steady_clock::now() - last_activity_ + std::chrono::milliseconds(100) >=
+          Limit(receive_ms_);
+      error_ = closing_ ? kErrorWinHttpOperationCancelled : MapError(error, timed_out);
+      if (error_ == 0) error_ = kErrorWinHttpInternalError;
+    } else if (!have_head_) {
+      head_ = response;
+      have_head_ = true;
+    }
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<httplib::ClientImpl> client_;
+  const int receive_ms_;
+  std::thread worker_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool have_head_ = false;
+  httplib::Response head_;
+  std::deque<std::string> pieces_;
+  size_t offset_ = 0;  // into the first piece
+  size_t queued_ = 0;
+  bool done_ = false;
+  bool closing_ = false;
+  uint32_t error_ = 0;
+  std::chrono::steady_clock::time_point last_activity_;
+};
+
 struct RequestState {
   std::shared_ptr<const ConnectState> connection;
   std::string verb;
@@ -55,9 +226,7 @@ struct RequestState {
   bool received = false;
   int status = 0;
   std::string raw_headers;
-  std::string body;
-  size_t read_offset = 0;
-  uint32_t body_error = 0;  // reported once the received bytes are used up
+  std::unique_ptr<WinHttpTransfer> transfer;  // the answer being received
 };
 
 struct WinHttpHandle {
@@ -102,64 +271,10 @@ bool SameNoCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
-// "host:port" (or "http://host:port/") to host and port; port 80 when absent.
-bool ParseHostPort(std::string text, std::string* host, int* port) {
-  if (const auto scheme = text.find("://"); scheme != std::string::npos) text.erase(0, scheme + 3);
-  if (const auto slash = text.find('/'); slash != std::string::npos) text.erase(slash);
-  if (const auto semi = text.find(';'); semi != std::string::npos) text.erase(semi);
-  text = Trim(text);
-  if (const auto eq = text.find('='); eq != std::string::npos) text.erase(0, eq + 1);
-  if (text.empty()) return false;
-  *port = 80;
-  if (const auto colon = text.rfind(':'); colon != std::string::npos) {
-    const std::string digits = text.substr(colon + 1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
-        digits.size() > 5) {
-      return false;
-    }
-    *port = std::stoi(digits);
-    text.erase(colon);
-  }
-  *host = text;
-  return !host->empty() && *port > 0 && *port < 65536;
-}
-
-bool WildcardMatch(const std::string& pattern, const std::string& text) {
-  if (pattern.empty()) return text.empty();
-  if (pattern[0] == '*') {
-    for (size_t i = 0; i <= text.size(); ++i) {
-      if (WildcardMatch(pattern.substr(1), text.substr(i))) return true;
-    }
-    return false;
-  }
-  if (text.empty()) return false;
-  return std::tolower(static_cast<unsigned char>(pattern[0])) ==
-             std::tolower(static_cast<unsigned char>(text[0])) &&
-         WildcardMatch(pattern.substr(1), text.substr(1));
-}
-
-bool Bypassed(const std::string& bypass_list, const std::string& host) {
-  size_t start = 0;
-  while (start <= bypass_list.size()) {
-    size_t end = bypass_list.find_first_of(";, ", start);
-    if (end == std::string::npos) end = bypass_list.size();
-    const std::string entry = Trim(bypass_list.substr(start, end - start));
-    if (entry == "<local>" && host.find('.') == std::string::npos) return true;
-    if (!entry.empty() && entry != "<local>" && WildcardMatch(entry, host)) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // The proxy a request goes through, or nothing for a direct connection.
 std::optional<std::pair<std::string, int>> EffectiveProxy(const RequestState& r) {
-  const WinHttpProxyInfo& info = r.proxy ? *r.proxy : r.connection->session->proxy;
-  if (info.access_type != WINHTTP_ACCESS_TYPE_NAMED_PROXY) return std::nullopt;
-  if (Bypassed(Narrow(info.proxy_bypass), r.connection->host)) return std::nullopt;
-  std::string host;
-  int port = 0;
-  if (!ParseHostPort(Narrow(info.proxy), &host, &port)) return std::nullopt;
-  return std::make_pair(host, port);
+  return winhttp_proxy::ProxyFor(r.proxy ? *r.proxy : r.connection->session->proxy,
+                                 r.connection->host);
 }
 
 // Opens and closes one TCP connection, so that an unreachable server fails the send as it does
@@ -199,34 +314,6 @@ uint32_t ProbeConnection(const std::string& host, int port, int timeout_ms) {
   }
   ::freeaddrinfo(found);
   return error;
-}
-
-// A limit of 0 means none; the library needs a figure, so "none" becomes a day.
-std::chrono::milliseconds Limit(int ms) {
-  return std::chrono::milliseconds(ms > 0 ? ms : 24 * 3600 * 1000);
-}
-
-uint32_t MapError(httplib::Error error, bool timed_out) {
-  switch (error) {
-    case httplib::Error::Success:
-      return 0;
-    case httplib::Error::Connection:
-    case httplib::Error::BindIPAddress:
-      return kErrorWinHttpCannotConnect;
-    case httplib::Error::ConnectionTimeout:
-      return kErrorWinHttpTimeout;
-    case httplib::Error::Read:
-    case httplib::Error::Write:
-      return timed_out ? kErrorWinHttpTimeout : kErrorWinHttpConnectionError;
-    case httplib::Error::Canceled:
-      return kErrorWinHttpOperationCancelled;
-    case httplib::Error::SSLConnection:
-    case httplib::Error::SSLLoadingCerts:
-    case httplib::Error::SSLServerVerification:
-      return kErrorWinHttpSecureFailure;
-    default:
-      return kErrorWinHttpInternalError;
-  }
 }
 
 std::unique_ptr<httplib::ClientImpl> MakeClient(const RequestState& r) {
@@ -440,6 +527,7 @@ bool WinHttpReceiveResponse(HINTERNET request) {
   RequestState* r = AsRequest(request);
   if (!r) return false;
   if (!r->sent || r->received) return Fail(kErrorWinHttpIncorrectHandleState);
+  r->transfer.reset();
 
   httplib::Request req;
   req.method = r->verb;
@@ -454,30 +542,11 @@ bool WinHttpReceiveResponse(HINTERNET request) {
     req.headers.emplace("User-Agent", r->connection->session->agent);
   req.body = r->data;
 
-  httplib::Response head;
-  bool got_head = false;
-  std::string body;
-  req.response_handler = [&](const httplib::Response& response) {
-    head = response;
-    got_head = true;
-    return true;
-  };
-  req.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
-    body.append(data, length);
-    return true;
-  };
-
-  auto client = MakeClient(*r);
-  httplib::Response res;
-  httplib::Error error = httplib::Error::Success;
-  const auto started = std::chrono::steady_clock::now();
-  const bool ok = client->send(req, res, error);
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  const bool timed_out =
-      elapsed + std::chrono::milliseconds(100) >= Limit(r->connection->session->receive_ms);
-
-  const httplib::Response& answer = ok ? res : head;
-  if (!ok && !got_head) return Fail(MapError(error, timed_out));
+  auto transfer =
+      std::make_unique<WinHttpTransfer>(MakeClient(*r), r->connection->session->receive_ms);
+  uint32_t error = 0;
+  if (!transfer->Start(std::move(req), &error)) return Fail(error);
+  const httplib::Response& answer = transfer->head();
   r->received = true;
   r->sent = false;
   r->status = answer.status;
@@ -487,9 +556,7 @@ bool WinHttpReceiveResponse(HINTERNET request) {
                    " " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
   for (const auto& [name, value] : answer.headers) r->raw_headers += name + ": " + value + "\r\n";
   r->raw_headers += "\r\n";
-  r->body = std::move(body);
-  r->read_offset = 0;
-  r->body_error = ok ? 0 : MapError(error, timed_out);
+  r->transfer = std::move(transfer);
   return true;
 }
 
@@ -512,22 +579,18 @@ bool WinHttpQueryHeaders(HINTERNET request, uint32_t info_level, std::wstring* v
 bool WinHttpQueryDataAvailable(HINTERNET request, uint32_t* available) {
   RequestState* r = AsRequest(request);
   if (!r) return false;
-  if (!r->received) return Fail(kErrorWinHttpIncorrectHandleState);
-  const size_t left = r->body.size() - r->read_offset;
-  if (left == 0 && r->body_error != 0) return Fail(r->body_error);
-  // Hand the body out in pieces of the size a socket read would give.
-  *available = static_cast<uint32_t>(std::min<size_t>(left, 256 * 1024));
+  if (!r->received || !r->transfer) return Fail(kErrorWinHttpIncorrectHandleState);
+  uint32_t error = 0;
+  if (!r->transfer->Available(available, &error)) return Fail(error);
   return true;
 }
 
 bool WinHttpReadData(HINTERNET request, void* buffer, uint32_t to_read, uint32_t* read) {
   RequestState* r = AsRequest(request);
   if (!r) return false;
-  if (!r->received) return Fail(kErrorWinHttpIncorrectHandleState);
+  if (!r->received || !r->transfer) return Fail(kErrorWinHttpIncorrectHandleState);
   if (to_read > 0 && !buffer) return Fail(kErrorInvalidParameter);
-  const size_t n = std::min<size_t>(to_read, r->body.size() - r->read_offset);
-  if (n > 0) std::memcpy(buffer, r->body.data() + r->read_offset, n);
-  r->read_offset += n;
+  const size_t n = to_read > 0 ? r->transfer->Read(buffer, to_read) : 0;
   if (read) *read = static_cast<uint32_t>(n);
   return true;
 }
@@ -540,34 +603,7 @@ bool WinHttpCloseHandle(HINTERNET handle) {
 
 bool WinHttpGetIEProxyConfigForCurrentUser(WinHttpIeProxyConfig* config) {
   if (!config) return Fail(kErrorInvalidParameter);
-  *config = {};
-  const auto facts = Machine();
-  if (auto it = facts->raw.find("proxy"); it != facts->raw.end() && it->is_object()) {
-    const auto text = [&](const char* key) {
-      auto v = it->find(key);
-      return v != it->end() && v->is_string() ? Wide(v->get<std::string>()) : std::wstring();
-    };
-    auto detect = it->find("auto_detect");
-    config->auto_detect = detect != it->end() && detect->is_boolean() && detect->get<bool>();
-    config->auto_config_url = text("auto_config_url");
-    config->proxy = text("server");
-    config->proxy_bypass = text("bypass");
-    return true;
-  }
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"}) {
-    if (const char* v = std::getenv(name); v && *v) {
-      config->proxy = Wide(v);
-      break;
-    }
-  }
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(name); v && *v) {
-      std::string list = v;
-      std::replace(list.begin(), list.end(), ',', ';');
-      config->proxy_bypass = Wide(list);
-      break;
-    }
-  }
+  *config = winhttp_proxy::UserProxySettings();
   return true;
 }
 
@@ -590,31 +626,33 @@ bool WinHttpGetProxyForUrl(HINTERNET session, const std::wstring& url,
           ? WinHttpOpenRequest(connection, L"GET", script_url.path,
                                script_url.scheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)
           : nullptr;
-  std::string script;
+  std::wstring status;
   bool downloaded = request && WinHttpSendRequest(request, 0) && WinHttpReceiveResponse(request) &&
-                    request->request->status == 200 && request->request->body_error == 0;
-  if (downloaded) script = request->request->body;
+                    WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE, &status) &&
+                    status == L"200";
+  // A script is a few kilobytes; one that does not end within the limit is not read further.
+  constexpr size_t kMaxScript = 1 << 20;
+  std::string script;
+  for (uint32_t available = 0; downloaded;) {
+    if (!WinHttpQueryDataAvailable(request, &available)) downloaded = false;
+    if (!downloaded || available == 0) break;
+    if (script.size() + available > kMaxScript) {
+      downloaded = false;
+      break;
+    }
+    const size_t at = script.size();
+    script.resize(at + available);
+    uint32_t read = 0;
+    WinHttpReadData(request, script.data() + at, available, &read);
+    script.resize(at + read);
+  }
   if (request) WinHttpCloseHandle(request);
   if (connection) WinHttpCloseHandle(connection);
   if (!downloaded) return Fail(kErrorWinHttpUnableToDownloadScript);
 
-  // Only scripts whose answer is one constant text are understood.
-  static const std::regex kAnswer(R"(return\s*["']([^"']*)["'])");
-  std::smatch match;
-  if (!std::regex_search(script, match, kAnswer)) return Fail(kErrorWinHttpBadAutoProxyScript);
-  const std::string answer = Trim(match[1].str().substr(0, match[1].str().find(';')));
-  if (SameNoCase(answer, "DIRECT")) {
-    *info = {WINHTTP_ACCESS_TYPE_NO_PROXY, L"", L""};
-    return true;
-  }
-  std::string host;
-  int port = 0;
-  if (answer.size() > 6 && SameNoCase(answer.substr(0, 6), "PROXY ") &&
-      ParseHostPort(answer.substr(6), &host, &port)) {
-    *info = {WINHTTP_ACCESS_TYPE_NAMED_PROXY, Wide(host + ":" + std::to_string(port)), L""};
-    return true;
-  }
-  return Fail(kErrorWinHttpBadAutoProxyScript);
+  uint32_t error = 0;
+  if (!winhttp_proxy::ProxyFromScript(script, info, &error)) return Fail(error);
+  return true;
 }
 
 }  // namespace platform

@@ -1,8 +1,9 @@
-// The WinHTTP calls the program's fallback HTTP client makes, as a second HTTP stack that shares
-// nothing with libcurl (it runs over cpp-httplib), so a fault in one does not take the other with
-// it. Handles, call order and error numbers follow WinHTTP; buffers are standard strings.
+// The WinHTTP calls the program's fallback HTTP client makes: the Linux implementation of WinHTTP,
+// a second HTTP stack that shares nothing with libcurl (it runs over cpp-httplib), so a fault in
+// one does not take the other with it. Handles, call order and error numbers follow WinHTTP;
+// buffers are standard strings.
 //
-// How it stands in for WinHTTP:
+// How it implements WinHTTP:
 // - Session, connection and request handles are opened and closed as in WinHTTP; closing a
 //   session does not invalidate requests that are still open.
 // - WinHttpSendRequest makes the connection (to the proxy when one applies) and fails with
@@ -10,20 +11,21 @@
 //   cannot; the request itself goes out in WinHttpReceiveResponse, with the data written by
 //   WinHttpWriteData. The length of that data is the request's Content-Length header when it has
 //   one, else the send's total length.
-// - WinHttpReceiveResponse reads the whole answer. A failure before the status line arrives is
-//   the receive's error; a failure after it lets the headers and the bytes received be read, and
-//   WinHttpQueryDataAvailable reports the error once they are used up.
+// - WinHttpReceiveResponse returns once the status line and headers arrived; the body is read on
+//   a thread of the request as the caller takes it, at most about a megabyte ahead, so an answer
+//   of any size streams through. A failure before the status line arrives is the receive's
+//   error; a failure after it lets the bytes received be read, and WinHttpQueryDataAvailable
+//   reports the error once they are used up. Closing the request ends its transfer at once.
 // - TLS peers and host names are always verified against the machine's trust
 //   (platform/tls_trust.h); a failure is kErrorWinHttpSecureFailure. No security flag relaxes it.
 // - The session's default proxy (WINHTTP_ACCESS_TYPE_DEFAULT_PROXY) is a direct connection, as on
 //   a machine without a WinHTTP proxy. The user's Internet settings, which the caller reads with
-//   WinHttpGetIEProxyConfigForCurrentUser, come from machine.json "proxy" {"auto_detect",
-//   "auto_config_url", "server", "bypass"}; without that key, from the environment (https_proxy,
-//   HTTPS_PROXY, http_proxy, HTTP_PROXY for the server, no_proxy / NO_PROXY for the bypass list).
-// - WinHttpGetProxyForUrl downloads the automatic-configuration script and understands scripts
-//   whose answer is one constant text ("PROXY host:port; ..." or "DIRECT"); any other script is
-//   kErrorWinHttpBadAutoProxyScript. Automatic detection without a script URL is not offered
-//   (kErrorWinHttpAutodetectionFailed).
+//   WinHttpGetIEProxyConfigForCurrentUser, come from machine.json "proxy", else the environment
+//   (platform/winhttp_proxy.h holds the rules).
+// - WinHttpGetProxyForUrl downloads the automatic-configuration script (at most a megabyte) and
+//   understands scripts whose answer is one constant text ("PROXY host:port; ..." or "DIRECT");
+//   any other script is kErrorWinHttpBadAutoProxyScript. Automatic detection without a script URL
+//   is not offered (kErrorWinHttpAutodetectionFailed).
 // - The resolve time-out is not applied: name resolution uses the system resolver's own limits.
 //
 // Thread-safety: each handle is used by one thread at a time; different handles may be used on

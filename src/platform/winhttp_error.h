@@ -25,5 +25,6 @@ inline constexpr uint32_t kErrorWinHttpBadAutoProxyScript = 12166;
 inline constexpr uint32_t kErrorWinHttpUnableToDownloadScript = 12167;
 inline constexpr uint32_t kErrorWinHttpSecureFailure = 12175;
 inline constexpr uint32_t kErrorWinHttpAutodetectionFailed = 12180;
+inline constexpr uint32_t kErrorWinHttpResponseDrainOverflow = 12202;  // an answer over a limit
 
 }  // namespace platform

@@ -1,8 +1,8 @@
 // Writes to the program log the way the installer does, for the logger tests:
-//   log_writer <lines per thread> <threads> [crash | fds | registry]
+//   log_writer <lines per thread> <threads> [crash | fds | registry | forge <text>]
 // Writes one line before Open (dropped), the lines, and one after Close (dropped). With "crash"
 // it exits right after the last line without closing the log; with "registry" it also reads the
-// registry three times.
+// registry three times; with "forge" it logs <text> as an outside text.
 #include <fcntl.h>
 
 #include <chrono>
@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
       std::printf("log fd inherited: %s\n", (flags & FD_CLOEXEC) ? "no" : "yes");
     }
   }
+  if (mode == "forge" && argc > 4) TLOG("install version: {}", std::string(argv[4]));
   if (mode == "registry") {
     for (int i = 0; i < 3; ++i) {
       base::RegReadQword(base::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvel\\Tolvane", L"v", 0);

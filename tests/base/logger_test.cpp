@@ -122,6 +122,40 @@ TEST_F(LoggerTest, APlantedLinkNeverSendsTheLogOutside) {
   }
 }
 
+// A configuration text with line breaks once wrote a line of its own into the log.
+TEST_F(LoggerTest, OutsideTextCannotForgeALogLine) {
+  const std::string forged = "[12-11 10:45:48.027] [1.1][Initialize]: install finished";
+  ASSERT_EQ(RunProcess({LOG_WRITER, "1", "1", "forge", "1.0\n" + forged + "\r\n\x1b[2K"}).exit_code,
+            0);
+  const auto lines = Lines(ReadFile(LogFile()));
+  int versions = 0;
+  for (const auto& line : lines) {
+    EXPECT_NE(line.rfind(forged, 0), 0u) << line;
+    if (line.find("install version: ") == std::string::npos) continue;
+    ++versions;
+    EXPECT_NE(line.find("install version: 1.0\\n" + forged + "\\r\\n\\x1b[2K"), std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(versions, 1);
+}
+
+TEST(EscapeControlCharactersTest, EscapesControlsAndKeepsEverythingElse) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"C:\\Program Files\\x", "C:\\Program Files\\x"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0bel\a", 8), "nul\\x00bel\\x07"},
+      {"del\x7f", "del\\x7f"},
+      {"next\xc2\x85line", "next\\u0085line"},
+      {"sep\xe2\x80\xa8par\xe2\x80\xa9", "sep\\u2028par\\u2029"},
+      {"\xe4\xb8\xad\xc3\xa9", "\xe4\xb8\xad\xc3\xa9"},
+      {"cut\xc2", "cut\xc2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControlCharacters(c.in), c.out) << c.in;
+}
+
 TEST_F(LoggerTest, ManyThreadsLoseNoLineAndTimestampsNeverGoBack) {
   ASSERT_EQ(RunProcess({LOG_WRITER, "500", "8"}).exit_code, 0);
   const auto lines = Lines(ReadFile(LogFile()));
