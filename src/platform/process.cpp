@@ -13,11 +13,14 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
+#include "platform/machine.h"
 #include "platform/paths.h"
 #include "platform/text_codec.h"
 #include "platform/win_error.h"
@@ -173,7 +176,30 @@ std::unique_ptr<Process> OpenProcess(uint32_t pid, uint32_t* error) {
   return std::unique_ptr<Process>(new Process(static_cast<pid_t>(pid), pidfd, false));
 }
 
+namespace {
+
+// The machine root a process works in: its TOLVANE_MACHINE_ROOT, or "" when it has none (the
+// default root). Empty also when its environment cannot be read.
+std::optional<std::string> MachineRootVariableOf(const std::filesystem::path& proc_dir) {
+  std::ifstream in(proc_dir / "environ", std::ios::binary);
+  if (!in) return std::nullopt;
+  constexpr std::string_view kName = "TOLVANE_MACHINE_ROOT=";
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    if (entry.starts_with(kName)) return entry.substr(kName.size());
+  }
+  return std::string();
+}
+
+}  // namespace
+
 std::vector<ProcessEntry> SnapshotProcesses() {
+  // Only the processes of this machine: those started in the same machine root (the variable is
+  // inherited by every program the installer or a test starts), or running a program that lies
+  // inside the machine root. Two machine roots on one host never see each other's programs.
+  const char* own_variable = std::getenv("TOLVANE_MACHINE_ROOT");
+  const std::string own_root = own_variable ? own_variable : "";
+  const std::string machine_root = MachineRoot().string() + "/";
   std::vector<ProcessEntry> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -188,6 +214,7 @@ std::vector<ProcessEntry> SnapshotProcesses() {
     if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) {
       exe.resize(exe.size() - kDeleted.size());
     }
+    if (MachineRootVariableOf(entry.path()) != own_root && !exe.starts_with(machine_root)) continue;
     out.push_back({pid, Utf8ToWideText(std::filesystem::path(exe).filename().string())});
   }
   std::sort(out.begin(), out.end(),

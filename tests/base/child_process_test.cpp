@@ -1,7 +1,10 @@
 // Child command lines, URL-protocol registration and the process utilities, with real child
 // processes (the demo Setup program, which records how it was started).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -219,6 +222,33 @@ TEST_F(ChildProcessTest, ProcessesAreFoundByTheirFullFileNameInAnyCase) {
   EXPECT_FALSE(handles[0]->Wait(0));
   EXPECT_TRUE(handles[0]->Terminate());
   EXPECT_TRUE(handles[0]->Wait(10000));
+}
+
+TEST_F(ChildProcessTest, ProgramsOfAnotherMachineRootAreNotSeen) {
+  // The same program name running on this host for another machine root, from outside this one.
+  const std::filesystem::path copy = machine_.scratch() / "other-root-program.exe";
+  std::filesystem::create_directories(copy.parent_path());
+  std::filesystem::copy_file("/bin/sleep", copy);
+  std::string root_variable = "TOLVANE_MACHINE_ROOT=" + (machine_.dir() / "other").string();
+  std::string program = copy.string(), seconds = "30";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char* argv[] = {program.data(), seconds.data(), nullptr};
+    char* envp[] = {root_variable.data(), nullptr};
+    execve(program.c_str(), argv, envp);
+    _exit(127);
+  }
+  const std::string exe_link = "/proc/" + std::to_string(pid) + "/exe";
+  std::error_code ec;
+  for (int i = 0; i < 500 && std::filesystem::read_symlink(exe_link, ec) != copy; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(exe_link, ec), copy);
+  EXPECT_EQ(GetProcessIdByName(L"other-root-program.exe"), 0u);
+  EXPECT_TRUE(OpenProcessesByName(L"other-root-program.exe").empty());
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 TEST(ProcessCpuMeterTest, TheShareNeedsTwoSamplesAQuarterSecondApart) {
