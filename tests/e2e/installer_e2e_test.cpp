@@ -4,7 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -237,9 +239,19 @@ TEST_F(InstallerTest, DamagedTrailersLeaveEveryDefault) {
   for (const auto& c : cases) {
     TempMachine machine(TempMachine::DefaultFacts());
     const auto program = Configured(c.json);
-    std::string bytes = ReadFile(program);
+    // The damage lies in the file's last bytes; only they are read and written back, as the
+    // program file is large (above all in sanitizer builds).
+    std::fstream file(program, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    const std::streamoff tail = std::min<std::streamoff>(size, 4096);
+    std::string bytes(static_cast<size_t>(tail), '\0');
+    file.seekg(size - tail);
+    file.read(bytes.data(), tail);
     c.damage(bytes);
-    WriteFile(program, bytes);
+    file.seekp(size - tail);
+    file.write(bytes.data(), tail);
+    file.close();
     const auto result = Run(program, {"--mode=2", "--install-action=7"});
     EXPECT_EQ(result.exit_code, 0) << c.what;
     EXPECT_EQ(RegQword(L"ChannelId"), 2000u) << c.what;
