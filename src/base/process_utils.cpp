@@ -14,7 +14,6 @@
 #include "base/product_paths.h"
 #include "base/registry.h"
 #include "base/text.h"
-#include "platform/locale.h"
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
@@ -154,18 +153,6 @@ uint32_t ShellExecuteWaitBounded(const std::wstring& file, const std::wstring& p
   process->Terminate();
   process->Wait(-1);
   return WAIT_TIMEOUT;
-}
-
-std::wstring GetLocaleCountry() {
-  std::string country = platform::GetUserLocale().country;
-  // ISO 3166 names are upper case, however the session's locale writes them.
-  for (char& c : country) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return Utf8ToWide(country.empty() ? "DEFAULT_VALUE" : country);
-}
-
-std::wstring GetLocaleName() {
-  const std::string language = platform::GetUserLocale().language;
-  return Utf8ToWide(language.empty() ? "DEFAULT_VALUE" : language) + L"-" + GetLocaleCountry();
 }
 
 int16_t ProcessCpuMeter::GetCpuUsage() {

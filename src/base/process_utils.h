@@ -1,7 +1,8 @@
 // Process, resource and mutex utilities: the single-instance test over a named mutex, the folder
 // of the program's own file, an embedded resource written out to a file, processes found by the
 // file name of their executable, a program started (and optionally awaited) through the shell's
-// "open", the user's locale names, a process's CPU share and one-time marks in the registry.
+// "open", a process's CPU share and one-time marks in the registry. (The user's locale names are
+// in base/locale.h.)
 //
 // Thread-safe, except that one ProcessCpuMeter or RegistryMark object is shared only as its own
 // comment says.
@@ -59,12 +60,6 @@ uint32_t GetProcessIdByName(const std::wstring& exe_name);
                                                const std::wstring& parameters,
                                                const std::wstring& folder, int show,
                                                int64_t timeout_ms);
-
-// The ISO 3166 country name of the user's default locale ("CN"), or "DEFAULT_VALUE" when the
-// system gives none.
-std::wstring GetLocaleCountry();
-// The ISO 639 language name (or "DEFAULT_VALUE"), a hyphen and GetLocaleCountry: "zh-CN".
-std::wstring GetLocaleName();
 
 // The CPU share of one process, in percent of the whole machine. GetCpuUsage takes a new sample
 // only when more than 250 ms passed since the previous one and reports -1 until two samples
