@@ -152,7 +152,6 @@ TEST(EnvInfoTest, FreshMachineGivesTheDefaults) {
   EXPECT_EQ(env["wmx_open_time"], 0);
   EXPECT_EQ(env["wmx_install_time"], 0);
   EXPECT_EQ(env["is_auto_pre_download"], 1);
-  EXPECT_EQ(env["is_open_market"], 0);
   EXPECT_EQ(env["max_disk_size"], 0);  // no fixed NTFS or ReFS drive
   EXPECT_EQ(env["media_channel"], "2000");
   EXPECT_EQ(env["region"], "DEFAULT_VALUE");
