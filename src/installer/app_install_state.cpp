@@ -4,13 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/outgoing_messages.h"
-#include "platform/record_file.h"
 
 namespace installer {
 
 namespace {
-
-constexpr const char* kInstallStatesFile = "install_states.json";
 
 std::string PercentText(float percent) {
   if (percent == 0) return std::string();
@@ -67,7 +64,9 @@ void NotifyInstallState(const std::string& status, bool download_only,
 }
 
 void SendInstallState(const AppInstallState& state) {
-  if (auto stored = ToStoredInstallState(state)) SaveInstallState(*stored);
+  if (auto stored = ToStoredInstallState(state)) {
+    (void)SaveInstallState(base::OpenInstallStatesDatabase(), *stored);
+  }
   nlohmann::json data;
   to_json(data, state);
   SendInstallStateMessage(data, true);
@@ -98,18 +97,17 @@ std::optional<AppInstallState> ToStoredInstallState(const AppInstallState& state
   return std::nullopt;
 }
 
-bool SaveInstallState(const AppInstallState& state) {
+bool SaveInstallState(const base::SqliteHandle& db, const AppInstallState& state) {
+  if (!db) return false;
+  std::string text;
   try {
     nlohmann::json notice;
     to_json(notice, state);
-    const std::string text = notice.dump();  // refuses texts that are not valid UTF-8
-    platform::LockedJsonRecord record(kInstallStatesFile);
-    nlohmann::json states = record.Read();
-    states[state.pkgname] = nlohmann::json::parse(text);
-    return record.Write(states);
+    text = notice.dump();  // refuses texts that are not valid UTF-8
   } catch (const nlohmann::json::exception&) {
     return false;
   }
+  return base::SaveInstallStateRow(db, state.pkgname, text);
 }
 
 }  // namespace installer

@@ -1,6 +1,7 @@
 // Install-state notices: every state change of the install pipeline is told to the product's
 // other processes as an AppInstallState (message 80001, outgoing_messages.h), and the states that
-// matter later are kept, reduced, in the install-states store (latest notice per package).
+// matter later are kept, reduced, in the install-states database (latest notice per package,
+// base/install_states_db.h).
 //
 // Thread-safe: NotifyInstallState is called from the install task thread and the downloader's
 // progress task and shares no state between calls.
@@ -10,6 +11,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+
+#include "base/install_states_db.h"
 
 namespace installer {
 
@@ -61,8 +64,8 @@ void SendInstallState(const AppInstallState& state);
 // ("INIT", "removed", ...). Texts compare exactly.
 std::optional<AppInstallState> ToStoredInstallState(const AppInstallState& state);
 
-// Keeps the latest stored notice per package name. The Linux implementation keeps them in
-// <root>/install_states.json (package name to notice); false when the notice could not be kept.
-bool SaveInstallState(const AppInstallState& state);
+// Keeps `state` as the latest notice of its package in the install-states database (as compact
+// JSON); false without a database, for texts that are not valid UTF-8, or on a database error.
+bool SaveInstallState(const base::SqliteHandle& db, const AppInstallState& state);
 
 }  // namespace installer

@@ -11,6 +11,7 @@
 #include "base/process_utils.h"
 #include "base/product_paths.h"
 #include "base/registry.h"
+#include "base/sqlite_database.h"
 #include "base/system_helpers.h"
 #include "base/text.h"
 #include "installer/global_config.h"
@@ -27,6 +28,7 @@
 #include "report/reporter.h"
 #include "report/system_probes.h"
 #include "zorvic/transport_mgr.h"
+#include "zorvic/zorvic_client.h"
 
 namespace installer {
 
@@ -72,6 +74,8 @@ bool Initialize(const StartupHooks& hooks) {
   TLOG("[cmd]: {}", platform::ProcessCommandLine());
 
   base::ProductPaths::Instance().Init(L"Tolvane");
+  // The configuration store enciphers its protected payloads under the machine id.
+  base::SetCipherKeySource([] { return ZorvicClient::ZorvicDeviceId(); });
   GlobalConfig& config = GlobalConfig::Instance();
   config.Init();
 

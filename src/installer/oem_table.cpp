@@ -2,15 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/record_file.h"
+#include "base/product_paths.h"
 
 namespace oem {
-
-namespace {
-
-constexpr const char* kTableFile = "oem_table.json";
-
-}  // namespace
 
 std::string ClientUpdateInfoKey(uint64_t channel_id) {
   return "oem.channel.client_update_info." + std::to_string(channel_id);
@@ -26,30 +20,25 @@ std::optional<data::ClientUpdateInfo> ParseClientUpdateInfo(const std::string& t
   }
 }
 
+OemTable::OemTable()
+    : ConfigTable(base::ProductPaths::Instance().GetAppDataDir(base::AppDataFolder::kDb) +
+                  L"\\OTable.db") {}
+
 std::optional<data::ClientUpdateInfo> OemTable::GetClientUpdateInfo(uint64_t channel_id) {
-  platform::LockedJsonRecord record(kTableFile);
-  const nlohmann::json rows = record.Read();
-  auto it = rows.find(ClientUpdateInfoKey(channel_id));
-  if (it == rows.end() || !it->is_string()) return std::nullopt;
-  return ParseClientUpdateInfo(it->get<std::string>());
+  const auto row = Get(ClientUpdateInfoKey(channel_id));
+  if (!row) return std::nullopt;
+  return ParseClientUpdateInfo(row->value);
 }
 
 void OemTable::SetClientUpdateInfo(uint64_t channel_id, const data::ClientUpdateInfo& info) {
+  config_table::ConfigRecord record;
+  record.key = ClientUpdateInfoKey(channel_id);
   try {
-    const std::string value = nlohmann::json(info).dump();
-    platform::LockedJsonRecord record(kTableFile);
-    nlohmann::json rows = record.Read();
-    rows[ClientUpdateInfoKey(channel_id)] = value;
-    record.Write(rows);
+    record.value = nlohmann::json(info).dump();
   } catch (const nlohmann::json::exception&) {
+    return;  // a text that is not valid UTF-8 cannot be kept
   }
-}
-
-void OemTable::Remove(const std::string& key) {
-  if (key.empty()) return;
-  platform::LockedJsonRecord record(kTableFile);
-  nlohmann::json rows = record.Read();
-  if (rows.erase(key) != 0) record.Write(rows);
+  (void)Set(record);
 }
 
 }  // namespace oem

@@ -1,9 +1,10 @@
-// OemTable: the per-channel cache of the client-update answer, shared with the product's other
-// programs, under the key "oem.channel.client_update_info.<channel id>". An install-only run reads
-// the component list from it, and SDK-mode runs consult it before the network.
+// OemTable: the "configs" table of "OTable.db" in the configuration store, shared with the
+// product's other programs. It caches the client-update answer per channel under
+// "oem.channel.client_update_info.<channel id>": an install-only run reads the component list
+// from it, and SDK-mode runs consult it before the network.
 //
-// The Linux implementation keeps the rows in <root>/oem_table.json (key to value text), read and
-// written under the record's lock so that programs of the machine root never see half a change.
+// A file that cannot be opened (missing rights, not a database) leaves the table without a
+// database: nothing is found and nothing is kept, and the engine asks the gateway.
 //
 // One table belongs to one thread, its owner's.
 #pragma once
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/config_table.h"
 #include "installer/data/client_update_info.h"
 
 namespace oem {
@@ -23,18 +25,16 @@ std::string ClientUpdateInfoKey(uint64_t channel_id);
 // when its components are not usable (data::IsUsableComponentList).
 std::optional<data::ClientUpdateInfo> ParseClientUpdateInfo(const std::string& text);
 
-class OemTable {
+class OemTable : public config_table::ConfigTable {
  public:
-  OemTable() = default;
-  OemTable(const OemTable&) = delete;
-  OemTable& operator=(const OemTable&) = delete;
+  // Opens "OTable.db" in the db folder of the roaming data.
+  OemTable();
 
   // The cached answer of the channel; nothing when there is none or it does not parse.
   std::optional<data::ClientUpdateInfo> GetClientUpdateInfo(uint64_t channel_id);
-  // Caches the answer in the JSON form of the client-update records; a failure is not reported.
+  // Caches the answer in the JSON form of the client-update records (value column, not
+  // enciphered, empty json_data); a failure is not reported.
   void SetClientUpdateInfo(uint64_t channel_id, const data::ClientUpdateInfo& info);
-  // Deletes the row of that key (nothing for an empty key).
-  void Remove(const std::string& key);
 };
 
 }  // namespace oem

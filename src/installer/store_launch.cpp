@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -16,7 +14,6 @@
 #include "base/text.h"
 #include "installer/global_config.h"
 #include "installer/outgoing_messages.h"
-#include "platform/paths.h"
 
 namespace installer {
 
@@ -38,27 +35,6 @@ std::string InstallConfigMember(const char* key) {
     TLOG("json parse fail, message: {}", e.what());
     return {};
   }
-}
-
-bool WriteLink(const std::wstring& folder, ShortcutInfo& info, bool update_only) {
-  info.link_file_path = folder + L"\\" + info.link_file_path;
-  const auto native = platform::ToNative(info.link_file_path);
-  if (!native) return false;
-  std::error_code ec;
-  if (std::filesystem::exists(*native, ec)) {
-    std::filesystem::remove(*native, ec);
-  } else if (update_only) {
-    return true;
-  }
-  std::string exec = "\"" + base::WideToUtf8(info.target_path) + "\"";
-  if (!info.arguments.empty()) exec += " " + base::WideToUtf8(info.arguments);
-  std::ofstream out(*native, std::ios::binary | std::ios::trunc);
-  out << "[Desktop Entry]\nType=Application\n"
-      << "Name=" << native->stem().string() << "\n"
-      << "Exec=" << exec << "\n"
-      << "Comment=" << base::WideToUtf8(info.description) << "\n";
-  if (!info.icon_location.empty()) out << "Icon=" << base::WideToUtf8(info.icon_location) << "\n";
-  return static_cast<bool>(out.flush());
 }
 
 }  // namespace
@@ -127,16 +103,6 @@ bool LaunchMarketEx(const std::string& url) {
   return false;
 }
 
-bool CreateDesktopShortcut(ShortcutInfo& info, bool update_only) {
-  const auto folder = base::GetFolderPath(base::CSIDL_DESKTOPDIRECTORY);
-  return folder && WriteLink(*folder, info, update_only);
-}
-
-bool CreateStartMenuShortcut(ShortcutInfo& info, bool update_only) {
-  const auto folder = base::GetFolderPath(base::CSIDL_COMMON_PROGRAMS);
-  return folder && WriteLink(*folder, info, update_only);
-}
-
 std::wstring GetShortcutDisplayName() {
   static const std::map<int32_t, std::wstring> kNames = {{4, L"匣舟：小游戏盒子"}};
   const auto it = kNames.find(base::GetClientType());
@@ -150,7 +116,7 @@ void SaveLastLnk(const std::wstring& display_name) {
 }
 
 bool CreateStoreShortcut(ShortcutCreator creator, int source) {
-  ShortcutInfo info;
+  base::ShortcutInfo info;
   info.arguments = base::BuildOptionCommandLine(
       {{"from", std::to_string(source)}, {"launch-proc-name", "TolvaneStore.exe"}});
   info.link_file_path = std::wstring(kDefaultDisplayName) + L".lnk";

@@ -254,9 +254,8 @@ TEST_F(SilentInstallTest, TwoComponentsAreFetchedExtractedSetUpAndRecorded) {
   const std::string link_name = "澜屿匣舟-畅玩手机软件游戏.lnk";
   const std::string desktop =
       testing_support::ReadFile(Native("C:\\Users\\tester\\Desktop\\" + link_name));
-  EXPECT_NE(desktop.find("Exec=\"" + launcher +
-                         "\" --from \"2\" --launch-proc-name "
-                         "\"TolvaneStore.exe\" "),
+  EXPECT_NE(desktop.find("Exec=\"" + Native(launcher).string() +
+                         "\" \"--from\" \"2\" \"--launch-proc-name\" \"TolvaneStore.exe\"\n"),
             std::string::npos)
       << desktop;
   EXPECT_TRUE(std::filesystem::exists(

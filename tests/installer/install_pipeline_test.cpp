@@ -11,6 +11,7 @@
 #include "installer/install_exit_code.h"
 #include "pipeline_fixture.h"
 #include "platform/paths.h"
+#include "support/store_rows.h"
 
 namespace installer {
 
@@ -75,9 +76,9 @@ TEST_F(PipelineTest, AFullRunTellsTheFrontEndTheOtherProcessesAndTelemetry) {
             R"("gameType":0,"installing_market":true,"notify_source":2,"percent":"","pkgname":"",)"
             R"("recommend_id":"","source":"","status":"INIT","totalLength":""})");
   // The latest stored state of the package.
-  const json stored =
-      json::parse(testing_support::ReadFile(machine_.root() / "install_states.json"));
-  EXPECT_EQ(stored[""]["status"], "Installed");
+  const auto stored = testing_support::InstallStateRows();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.at("")["status"], "Installed");
 
   const auto events = Events(7);
   std::vector<std::string> codes;
@@ -208,8 +209,10 @@ TEST_F(PipelineTest, AnInstallOnlyRunInSdkModeTakesTheListFromTheOemTable) {
   config().sdk_product = "abc";
   AddComponent("TolvaneStore", 1);
   const std::string key = "oem.channel.client_update_info.2000";
-  auto oem_rows = [this] {
-    return json::parse(testing_support::ReadFile(machine_.root() / "oem_table.json"));
+  auto oem_rows = [] {
+    json rows = json::object();
+    for (const auto& [k, row] : testing_support::OemRows()) rows[k] = row["value"];
+    return rows;
   };
 
   config().install_action = 1;  // fetches the list and the archive, and caches the list

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/product_paths.h"
 #include "base/registry.h"
 #include "installer/app_install_state.h"
 #include "installer/data/client_update_info.h"
@@ -13,6 +14,7 @@
 #include "installer/registry_undo.h"
 #include "installer/stall_rule.h"
 #include "platform/record_file.h"
+#include "support/store_rows.h"
 #include "support/temp_machine.h"
 
 namespace installer {
@@ -129,10 +131,10 @@ TEST(InstallStateTest, ANoticeNamesTheSdkProductOfADownloadOnlyRun) {
   EXPECT_EQ(notices[2]["percent"], "0.250000");
   EXPECT_EQ(notices[2]["completedLength"], "10");
   // Only the second is kept, reduced to "paused", under its package name.
-  const json stored =
-      json::parse(testing_support::ReadFile(machine.root() / "install_states.json"));
-  EXPECT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored["com.game"]["status"], "paused");
+  const auto stored = testing_support::InstallStateRows();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.at("com.game")["status"], "paused");
+  EXPECT_EQ(stored.at("com.game")["percent"], "0.250000");
 
   // Texts that are not UTF-8 can be neither kept nor sent.
   NotifyInstallState("Installed", false, "", "\xff", "", 0, "", "");
@@ -201,10 +203,12 @@ TEST(ComponentListTest, NamesMustBeSingleFileNamesAndVersionsPlain) {
 
 TEST(OemTableTest, ARowRoundTripsAndAnUnreadableOneIsAbsent) {
   TempMachine machine(TempMachine::DefaultFacts());
+  base::ProductPaths::Instance().Init(L"Tolvane");
   data::ClientUpdateInfo info;
   info.version = "3.2";
   info.components.push_back({12, 1, "TolvaneStore", "https://x/s.7z", "AB", "5.0"});
   oem::OemTable table;
+  ASSERT_TRUE(table.is_open());
   EXPECT_FALSE(table.GetClientUpdateInfo(2000));
   table.SetClientUpdateInfo(2000, info);
   const auto back = table.GetClientUpdateInfo(2000);
@@ -212,18 +216,35 @@ TEST(OemTableTest, ARowRoundTripsAndAnUnreadableOneIsAbsent) {
   EXPECT_EQ(json(*back), json(info));
   EXPECT_FALSE(back->exp_id);
   EXPECT_FALSE(table.GetClientUpdateInfo(2001));
+  const auto rows = testing_support::OemRows();
+  ASSERT_EQ(rows.size(), 1u);
+  const json& row = rows.at("oem.channel.client_update_info.2000");
+  EXPECT_EQ(row["encrypt"], 0);
+  EXPECT_EQ(row["json_data"], "");
+  EXPECT_EQ(row["value"], R"({"components":[{"md5":"AB","name":"TolvaneStore","size":12,"type":1,)"
+                          R"("url":"https://x/s.7z","version":"5.0"}],"version":"3.2"})");
 
-  platform::LockedJsonRecord("oem_table.json")
-      .Write(
-          {{"oem.channel.client_update_info.2001", "not json"},
-           {"oem.channel.client_update_info.2002",
-            R"({"version":"1","components":[{"size":1,"type":1,"name":"../x","url":"u","md5":"m","version":"1"}]})"}});
+  ASSERT_TRUE(table.Set({"oem.channel.client_update_info.2001", "not json", false, ""}));
+  ASSERT_TRUE(table.Set(
+      {"oem.channel.client_update_info.2002",
+       R"({"version":"1","components":[{"size":1,"type":1,"name":"../x","url":"u","md5":"m","version":"1"}]})",
+       false, ""}));
   EXPECT_FALSE(table.GetClientUpdateInfo(2001));
   EXPECT_FALSE(table.GetClientUpdateInfo(2002));  // a name that is not usable
   table.Remove("oem.channel.client_update_info.2001");
-  EXPECT_FALSE(platform::LockedJsonRecord("oem_table.json")
-                   .Read()
-                   .contains("oem.channel.client_update_info.2001"));
+  EXPECT_FALSE(testing_support::OemRows().contains("oem.channel.client_update_info.2001"));
+}
+
+TEST(OemTableTest, ACorruptFileLeavesTheTableEmpty) {
+  TempMachine machine(TempMachine::DefaultFacts());
+  base::ProductPaths::Instance().Init(L"Tolvane");
+  testing_support::WriteFile(testing_support::StoreFile("OTable.db"), "garbage, not a database");
+  oem::OemTable table;
+  EXPECT_FALSE(table.is_open());
+  data::ClientUpdateInfo info;
+  info.version = "1";
+  table.SetClientUpdateInfo(2000, info);
+  EXPECT_FALSE(table.GetClientUpdateInfo(2000));
 }
 
 TEST(InstallTimingTest, MachineFactsShortenTheWaitsAndBadEntriesAreIgnored) {

@@ -51,6 +51,10 @@ TempMachine::TempMachine(std::optional<nlohmann::json> machine_json) {
   const char* display = std::getenv("DISPLAY");
   saved_env_["DISPLAY"] = display ? std::optional<std::string>(display) : std::nullopt;
   unsetenv("DISPLAY");
+  // Nor does a toast reach the developer's desktop.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  saved_env_["DBUS_SESSION_BUS_ADDRESS"] = bus ? std::optional<std::string>(bus) : std::nullopt;
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
   if (machine_json) WriteMachineJson(*machine_json);
 }
 

@@ -1,7 +1,7 @@
 // A hermetic machine for one test: a fresh temporary folder that becomes HOME, TMPDIR,
 // XDG_STATE_HOME and the machine root (TOLVANE_MACHINE_ROOT) for the test's lifetime; DISPLAY is
-// unset, so windows stay off-screen. Child processes started by the test inherit the same
-// environment.
+// unset, so windows stay off-screen, and so is DBUS_SESSION_BUS_ADDRESS, so toasts are recorded.
+// Child processes started by the test inherit the same environment.
 //
 // Not thread-safe: construct it on the test's main thread before starting other threads.
 #pragma once
