@@ -72,6 +72,17 @@ echo "== registry: the uninstall entry and the URL protocol"
 echo "== setup programs started, with their arguments"
 cat "$TOLVANE_MACHINE_ROOT/setup_runs.jsonl"
 
+echo "== the store launch (the store's program started with its tolvane:// URL)"
+grep 'TolvaneStore.exe"' "$TOLVANE_MACHINE_ROOT/setup_runs.jsonl" || echo "   (none)"
+
+echo "== the store's shortcuts"
+for link in 'C:\Users\demo\Desktop\澜屿匣舟-畅玩手机软件游戏.lnk' \
+            'C:\ProgramData\Microsoft\Windows\Start Menu\Programs\澜屿匣舟-畅玩手机软件游戏.lnk'; do
+  echo "$link"
+  native=$("$machine" path "$link")
+  if [ -f "$native" ]; then sed 's/^/    /' "$native"; else echo "    (missing)"; fi
+done
+
 echo "== program log (last 30 lines of C:\\Users\\demo\\AppData\\Local\\Temp\\Quorvel\\Tolvane\\tolvane_install.log)"
 tail -n 30 "$("$machine" path 'C:\Users\demo\AppData\Local\Temp\Quorvel\Tolvane\tolvane_install.log')"
 
