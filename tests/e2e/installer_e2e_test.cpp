@@ -166,6 +166,8 @@ TEST_F(InstallerTest, LogIsAppendedRunAfterRunInItsFormat) {
       line("ParseCmd", R"(\[PullupType\]: 1 \[InstallMode\]: 2)"),
       line("Init", R"(install version: 1\.0\.0\.0)"),
       line("Init", "set channel id: 2000"),
+      // No downloader policy is served here, so the self-update check fails and the run goes on.
+      line("IsNeedSelfUpdate", R"(http request fail, error_code: \d+, http_code: \d+)"),
       // pullup_type 1 opens the store after the run; no store is installed here.
       line("LaunchMarketEx", R"(execute store fail, error_code: 2, protocol_string: )"
                              R"(tolvane://client/windowActive\?wmx_downloader_channel_id=2000&)"

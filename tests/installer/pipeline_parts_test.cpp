@@ -116,6 +116,7 @@ TEST(InstallStateTest, NoticesAreStoredInTheirReducedForm) {
 
 TEST(InstallStateTest, ANoticeNamesTheSdkProductOfADownloadOnlyRun) {
   TempMachine machine(TempMachine::DefaultFacts());
+  base::ProductPaths::Instance().Init(L"Tolvane");
   NotifyInstallState("INIT", true, "abc", "com.game", "r7", 0, "", "");
   NotifyInstallState("active", false, "abc", "com.game", "r7", 0.25f, "10", "40");
   std::vector<json> notices;
