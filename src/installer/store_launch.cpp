@@ -56,6 +56,8 @@ std::string GetApkChannel() {
   }
 }
 
+// Texts from the configuration and the command line are percent-encoded where they enter a URL,
+// so none can add or change a query key; package names and channels keep their plain form.
 bool LaunchAppAutoAdaptive(std::string& url) {
   const GlobalConfig& c = GlobalConfig::Instance();
   const int silent = c.pullup_type == 2 || c.install_priority == 1 ? 1 : 0;
@@ -63,7 +65,7 @@ bool LaunchAppAutoAdaptive(std::string& url) {
       "tolvane://app/"
       "callAppAutoAdaptiveEnv?wmx_downloader_channel_id={}&pkgname={}&game_type={}&extra_info={}&"
       "report_info={}&silent={}&app_pullup_type={}&client_type={}",
-      c.channel_id, c.app_id, c.app_type, base::UrlEncode(GetExtraInfo()),
+      c.channel_id, base::UrlEncode(c.app_id), c.app_type, base::UrlEncode(GetExtraInfo()),
       base::UrlEncode(GetReportInfo()), silent, c.app_pullup_type == 2 ? 1 : 0, c.client_type);
   return LaunchMarketEx(url);
 }
@@ -83,7 +85,8 @@ bool LaunchInstallAndNotice() {
       "tolvane://app/"
       "installAndNoticeDownloader?wmx_downloader_channel_id={}&pkgname={}&game_type={}&apk_channel="
       "{}&silent=1&client_type={}",
-      c.channel_id, c.app_id, c.app_type, GetApkChannel(), c.client_type));
+      c.channel_id, base::UrlEncode(c.app_id), c.app_type, base::UrlEncode(GetApkChannel()),
+      c.client_type));
 }
 
 bool LaunchMarketEx(const std::string& url) {

@@ -90,6 +90,13 @@ TEST_F(StoreLaunchTest, TheAppUrlCarriesItsFlagsAndItsTextsEncoded) {
   }
   EXPECT_EQ(base::UrlEncode(R"({"r":"&"})").find('&'), std::string::npos);
 
+  // An app id from the command line cannot add keys of its own.
+  config().app_id = "com.game&silent=1";
+  std::string url;
+  EXPECT_FALSE(LaunchAppAutoAdaptive(url));
+  EXPECT_NE(url.find("&pkgname=com.game%26silent%3D1&game_type=3&"), std::string::npos) << url;
+  config().app_id = "com.game";
+
   for (int pullup : {2, 1}) {
     config().pullup_type = pullup;
     std::string url;
