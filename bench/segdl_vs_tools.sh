@@ -2,10 +2,15 @@
 # Downloads one 1 GiB file from a local server with segdl (through tools/segdl_fetch), with
 # aria2c -x16 -s16 and with curl, several times each in the same run, twice: with every
 # connection throttled (so that parallel connections matter, as on a real CDN) and
-# unthrottled (where the machine is the limit). Prints the median wall time, CPU time
-# (user + system) and peak memory of each tool, and segdl's ratios to the others. segdl runs
-# with its default options and once more as "segdl-16m" with a 16 MiB write cache, the size of
-# aria2c's default disk cache, so that memory is also compared at equal cache sizes.
+# unthrottled (where the machine is the limit). Every tool's file is on disk when its time
+# stops: segdl syncs before it moves the file into place, and aria2c and curl are followed by a
+# sync of their file. Unthrottled, dd with fdatasync copies the same file as the disk's own
+# time. segdl also runs as "segdl-md5", checking an MD5 digest, to show what the check costs.
+#
+# Prints the median wall time, CPU time (user + system) and peak memory of each tool, and:
+#   segdl / aria2c and segdl / curl (wall, CPU, memory),
+#   segdl-md5 / segdl (wall: the cost of the digest),
+#   segdl / dd (wall, unthrottled: how close the download comes to the disk's own time).
 #
 #   bash bench/segdl_vs_tools.sh
 #
@@ -36,7 +41,7 @@ if ! command -v aria2c >/dev/null; then
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get install -y -qq aria2 >/dev/null
 fi
-for tool in curl /usr/bin/time; do
+for tool in curl dd sync /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 fetch="$build/tools/segdl_fetch/segdl_fetch"
@@ -56,7 +61,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "segdl bench: ${SIZE_MIB} MiB from 127.0.0.1, $REPS runs per tool, $THREADS connections," \
-     "$(nproc) cores; served from $WORK, written to $out"
+     "$(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg); served from $WORK, written to $out"
 head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom > "$dir/source.bin"
 source_md5=$(md5sum "$dir/source.bin" | cut -d' ' -f1)
 
@@ -78,12 +83,15 @@ stop_server() {
   server_pid=""
 }
 
-# run_tool NAME COMMAND...: one timed run; appends "wall cpu rss_kib" to $dir/NAME.times.
+# run_tool NAME COMMAND...: one timed run, the output file synced before the time stops;
+# appends "wall cpu rss_kib" to $dir/NAME.times.
 run_tool() {
   local name=$1
   shift
   rm -f "$out/out.bin" "$out/out.bin.segdl" "$out/out.bin.sdindex" "$out/out.bin.aria2"
-  /usr/bin/time -f "%e %U %S %M" -o "$dir/time.txt" "$@" > "$dir/tool.log" 2>&1 || {
+  sync
+  /usr/bin/time -f "%e %U %S %M" -o "$dir/time.txt" \
+    sh -c '"$@" && sync "$0"' "$out/out.bin" "$@" > "$dir/tool.log" 2>&1 || {
     echo "$name failed:" >&2
     tail -5 "$dir/tool.log" >&2
     exit 1
@@ -100,30 +108,34 @@ median() {  # median of column $2 in file $1
     if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+
 for mode in $MODES; do
   if [ "$mode" = throttled ]; then
     start_server "$THROTTLE"
     curl_reps=$CURL_THROTTLED_REPS
+    tools=(segdl segdl-md5 aria2c curl)
     echo
     echo "== throttled: $((THROTTLE / 1048576)) MiB/s per connection =="
   else
     start_server 0
     curl_reps=$REPS
+    tools=(segdl segdl-md5 aria2c curl dd)
     echo
     echo "== unthrottled =="
   fi
   rm -f "$dir"/*.times
-  tools=(segdl segdl-16m aria2c curl)
+  count=${#tools[@]}
   for rep in $(seq "$REPS"); do
-    for i in 0 1 2 3; do
-      case ${tools[$(((rep + i) % 4))]} in
+    for i in $(seq 0 $((count - 1))); do
+      case ${tools[$(((rep + i) % count))]} in
         segdl)
           # shellcheck disable=SC2086
           run_tool segdl "$fetch" "$url" "$out/out.bin" --threads "$THREADS" $EXTRA ;;
-        segdl-16m)
+        segdl-md5)
           # shellcheck disable=SC2086
-          run_tool segdl-16m "$fetch" "$url" "$out/out.bin" --threads "$THREADS" \
-            --cache 16777216 $EXTRA ;;
+          run_tool segdl-md5 "$fetch" "$url" "$out/out.bin" --threads "$THREADS" \
+            --hash "$source_md5" $EXTRA ;;
         aria2c)
           run_tool aria2c aria2c -x"$THREADS" -s"$THREADS" -q --allow-overwrite=true \
             --auto-file-renaming=false --summary-interval=0 -d "$out" -o out.bin "$url" ;;
@@ -131,12 +143,14 @@ for mode in $MODES; do
           if [ "$rep" -le "$curl_reps" ]; then
             run_tool curl curl -s -S -f -o "$out/out.bin" "$url"
           fi ;;
+        dd)
+          run_tool dd dd if="$dir/source.bin" of="$out/out.bin" bs=1M conv=fdatasync status=none ;;
       esac
     done
   done
   stop_server
   printf "%-10s %10s %10s %12s  %s\n" tool "wall s" "cpu s" "peak MiB" "every run's wall s"
-  for name in segdl segdl-16m aria2c curl; do
+  for name in "${tools[@]}"; do
     wall=$(median "$dir/$name.times" 1)
     cpu=$(median "$dir/$name.times" 2)
     rss=$(median "$dir/$name.times" 3)
@@ -147,15 +161,14 @@ for mode in $MODES; do
     key=${key//-/_}
     eval "${key}_wall=$wall ${key}_cpu=$cpu ${key}_rss=$rss"
   done
-  fastest=$(printf "%s\n%s\n%s\n" "$segdl_wall" "$ariatwoc_wall" "$curl_wall" | sort -g | head -1)
-  ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
   echo "segdl / aria2c: wall $(ratio "$segdl_wall" "$ariatwoc_wall")," \
        "cpu $(ratio "$segdl_cpu" "$ariatwoc_cpu"), memory $(ratio "$segdl_rss" "$ariatwoc_rss")"
   echo "segdl / curl:   wall $(ratio "$segdl_wall" "$curl_wall")," \
        "cpu $(ratio "$segdl_cpu" "$curl_cpu"), memory $(ratio "$segdl_rss" "$curl_rss")"
-  echo "segdl-16m / aria2c: wall $(ratio "$segdl_16m_wall" "$ariatwoc_wall")," \
-       "cpu $(ratio "$segdl_16m_cpu" "$ariatwoc_cpu"), memory $(ratio "$segdl_16m_rss" "$ariatwoc_rss")"
-  echo "segdl / fastest of segdl, aria2c and curl, wall: $(ratio "$segdl_wall" "$fastest")"
+  echo "segdl-md5 / segdl, wall (the digest's cost): $(ratio "$segdl_md5_wall" "$segdl_wall")"
+  if [ "$mode" != throttled ]; then
+    echo "segdl / dd, wall (the disk's own time): $(ratio "$segdl_wall" "$dd_wall")"
+  fi
 done
 echo
 echo "source md5 $source_md5; every output compared byte for byte with the source"

@@ -411,12 +411,11 @@ void EntryHandler::updateSliceStatus() {
       // counted, so that a server that keeps ending short cannot keep the download going.
       const int64_t wanted = slice->end() != -1 ? slice->end() - slice->begin() + 1
                                                 : slice_manager_->fileSize() - slice->begin();
-      if (slice->capacity() + slice->buffered() == wanted) {
+      if (slice->received() == wanted) {
         slice->setStatus(kSliceCompleted);
       } else {
         outputVerbose(o, "Slice<%d> ended short: %lld of %lld bytes.", slice->index(),
-                      static_cast<long long>(slice->capacity() + slice->buffered()),
-                      static_cast<long long>(wanted));
+                      static_cast<long long>(slice->received()), static_cast<long long>(wanted));
         slice->setStatus(kSliceFailed);
         slice->addFailure();
       }

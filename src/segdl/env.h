@@ -44,7 +44,8 @@ class File {
   // Reserves disk blocks for the first `size` bytes, so that running out of space shows now and
   // not in the middle of a transfer. True also where the file system cannot reserve.
   [[nodiscard]] virtual bool reserve(int64_t size) = 0;
-  // Asks the system to start writing [offset, offset + length) to disk, without waiting for it.
+  // Asks the system to start writing [offset, offset + length) to disk, without waiting for it;
+  // a length of 0 means to the end of the file.
   virtual void startWriteBack(int64_t offset, int64_t length) = 0;
   // Returns once every byte written so far is on disk.
   [[nodiscard]] virtual bool syncData() = 0;

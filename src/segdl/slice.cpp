@@ -6,6 +6,7 @@
 #include <string>
 
 #include "segdl/curl_util.h"
+#include "segdl/disk_writer.h"
 #include "segdl/file_info.h"
 #include "segdl/slice_manager.h"
 #include "segdl/speed_limiter.h"
@@ -19,6 +20,7 @@ Slice::Slice(int32_t index, int64_t begin, int64_t end, int64_t capacity, SliceM
       begin_(begin),
       end_(end),
       capacity_(capacity),
+      received_(capacity),
       status_(kSliceIdle),
       slice_manager_(manager) {
   if (isFull()) status_ = kSliceCompleted;
@@ -29,7 +31,7 @@ Slice::~Slice() {
   if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
 }
 
-bool Slice::isFull() const { return end_ != -1 && end_ - begin_ + 1 == capacity() + buffered(); }
+bool Slice::isFull() const { return end_ != -1 && end_ - begin_ + 1 == received(); }
 
 int64_t Slice::limit() const {
   if (end_ != -1) return end_ - begin_ + 1;
@@ -79,12 +81,23 @@ Result Slice::start(CURLM* multi, int64_t cache_size) {
 
 void Slice::prepareCache(int64_t cache_size) {
   std::lock_guard<std::mutex> lock(lock_);
-  cache_size_ = cache_size > 0 ? cache_size : 0;
-  buffered_ = 0;
-  if (cache_size_ > 0) {
-    cache_ = slice_manager_->takeCache(static_cast<size_t>(cache_size_));
-    cache_size_ = cache_ ? std::min<int64_t>(cache_size_, static_cast<int64_t>(cache_->size())) : 0;
+  cache_size_ = 0;
+  fill_ = 0;
+  received_.store(capacity(), std::memory_order_release);
+  if (cache_size <= 0) return;
+  // Two halves, so that the transfer fills one while the other is written; one whole cache when
+  // the halves cannot be had.
+  const auto half = static_cast<size_t>(cache_size / 2);
+  cache_ = slice_manager_->takeCache(half);
+  spare_ = cache_ ? slice_manager_->takeCache(half) : nullptr;
+  if (!spare_) {
+    slice_manager_->returnCache(std::move(cache_));
+    cache_ = slice_manager_->takeCache(static_cast<size_t>(cache_size));
   }
+  if (!cache_) return;
+  cache_size_ = static_cast<int64_t>(cache_->size());
+  if (spare_) cache_size_ = std::min(cache_size_, static_cast<int64_t>(spare_->size()));
+  cache_size_ = std::min(cache_size_, cache_size);
 }
 
 void Slice::beginResponse() {
@@ -142,8 +155,7 @@ void Slice::applyTransferOptions() {
            "curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this) failed, return: %ld."},
           {CURLOPT_PRIVATE, static_cast<void*>(this),
            "curl_easy_setopt(curl_, CURLOPT_PRIVATE, this) failed, return: %ld."},
-          // Fewer, larger reads than the 16 KiB default, at little memory per connection; under
-          // a speed limit, blocks small enough to pace the transfer smoothly.
+          // Under a speed limit, blocks small enough to pace the transfer smoothly.
           {CURLOPT_BUFFERSIZE, limiter.blockSize(),
            "curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, limiter.blockSize()) failed, "
            "return: %ld."},
@@ -208,9 +220,11 @@ Result Slice::stop(CURLM* multi) {
                        (policy == 1 && status == kSliceFailed);
   if (discard) {
     std::lock_guard<std::mutex> lock(lock_);
+    drain();
     const bool had_bytes = capacity() > 0;
+    fill_ = 0;
     capacity_.store(0, std::memory_order_release);
-    buffered_ = 0;
+    received_.store(0, std::memory_order_release);
     // Counted after the position moved back, so that a reader who sees the count sees that too.
     if (had_bytes) rewinds_.fetch_add(1, std::memory_order_acq_rel);
   } else if (!flushToDisk()) {
@@ -235,26 +249,78 @@ bool Slice::writeAtEnd(const char* data, int64_t length) {
   return false;
 }
 
+void Slice::onWritten(int64_t length, int64_t written) {
+  capacity_.fetch_add(written, std::memory_order_acq_rel);
+  if (written < length) {
+    write_failed_ = true;
+    outputVerbose(*slice_manager_->options(), "Slice[%d] flush to disk failed: %lld/%lld.", index_,
+                  static_cast<long long>(written), static_cast<long long>(length));
+  }
+  {
+    std::lock_guard<std::mutex> lock(write_lock_);
+    writing_ = false;
+  }
+  write_done_.notify_all();
+}
+
+void Slice::drain() {
+  std::unique_lock<std::mutex> lock(write_lock_);
+  write_done_.wait(lock, [this] { return !writing_; });
+}
+
+void Slice::settle() {
+  if (!write_failed_) return;
+  fill_ = 0;
+  received_.store(capacity(), std::memory_order_release);
+}
+
+bool Slice::handOff() {
+  if (fill_ == 0 || !cache_) return !write_failed_;
+  if (!spare_) {
+    const int64_t taken = fill_;
+    fill_ = 0;
+    if (writeAtEnd(cache_->get(), taken)) return true;
+    outputVerbose(*slice_manager_->options(), "Slice[%d] flush to disk failed: %lld/%lld.", index_,
+                  static_cast<long long>(capacity() - (received() - taken)),
+                  static_cast<long long>(taken));
+    return false;
+  }
+  drain();
+  if (write_failed_) return false;
+  // The filled half's bytes follow everything before them, on disk or still being written.
+  const int64_t length = fill_;
+  const int64_t position = begin_ + received() - length;
+  std::swap(cache_, spare_);
+  fill_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(write_lock_);
+    writing_ = true;
+  }
+  slice_manager_->diskWriter().submit(
+      {position, spare_->get(), length,
+       [this, length](int64_t written) { onWritten(length, written); }});
+  return true;
+}
+
 bool Slice::flushToDisk() {
   std::lock_guard<std::mutex> lock(lock_);
-  if (cache_size_ <= 0 || !cache_) return true;
-  const int64_t taken = buffered_.exchange(0);
-  if (taken == 0) return true;
-  const int64_t before = capacity();
-  if (writeAtEnd(cache_->get(), taken)) return true;
-  if (slice_manager_ != nullptr) {
-    outputVerbose(*slice_manager_->options(), "Slice[%d] flush to disk failed: %lld/%lld.", index_,
-                  static_cast<long long>(capacity() - before), static_cast<long long>(taken));
-  }
-  return false;
+  const bool handed = handOff();
+  drain();
+  settle();
+  return handed && !write_failed_;
 }
 
 void Slice::freeCache() {
   std::lock_guard<std::mutex> lock(lock_);
-  if (cache_ && slice_manager_ != nullptr) slice_manager_->returnCache(std::move(cache_));
+  drain();
+  if (slice_manager_ != nullptr) {
+    if (cache_) slice_manager_->returnCache(std::move(cache_));
+    if (spare_) slice_manager_->returnCache(std::move(spare_));
+  }
   cache_.reset();
+  spare_.reset();
   cache_size_ = 0;
-  buffered_ = 0;
+  fill_ = 0;
 }
 
 bool Slice::onData(const char* data, size_t length) {
@@ -265,34 +331,45 @@ bool Slice::onData(const char* data, size_t length) {
   const Options& o = *slice_manager_->options();
   const auto len = static_cast<int64_t>(length);
   const int64_t bound = limit();
-  if (bound >= 0 && capacity() + buffered() + len > bound) {
+  if (bound >= 0 && received() + len > bound) {
     outputVerbose(o, "Slice<%d> received more than its range.", index_);
     return false;
   }
   if (bound < 0 && !slice_manager_->roomFor(len, buffered() + len)) return false;
   if (cache_size_ > 0 && cache_) {
-    const int64_t held = buffered();
-    if (cache_size_ - held >= len) {
-      std::memcpy(cache_->get() + held, data, length);
-      buffered_ = held + len;
+    if (cache_size_ - fill_ >= len) {
+      std::memcpy(cache_->get() + fill_, data, length);
+      fill_ += len;
+      received_.fetch_add(len, std::memory_order_acq_rel);
       return true;
     }
-    buffered_ = 0;
-    if (!writeAtEnd(cache_->get(), held)) return false;
-    if (cache_size_ >= len) {
-      std::memcpy(cache_->get(), data, length);
-      buffered_ = len;
-      return true;
-    }
-    const int64_t before = capacity();
-    if (!writeAtEnd(data, len)) {
-      outputVerbose(o, "Warning: only write a part of buffer to file: %lld/%lld.",
-                    static_cast<long long>(capacity() - before), static_cast<long long>(len));
+    if (!handOff()) {
+      drain();
+      settle();
       return false;
     }
-    return true;
+    if (cache_size_ >= len) {
+      std::memcpy(cache_->get(), data, length);
+      fill_ = len;
+      received_.fetch_add(len, std::memory_order_acq_rel);
+      return true;
+    }
+    // Larger than the whole cache: straight to the file once what came before is there.
+    drain();
+    if (write_failed_) {
+      settle();
+      return false;
+    }
   }
-  return writeAtEnd(data, len);
+  const int64_t before = capacity();
+  if (!writeAtEnd(data, len)) {
+    outputVerbose(o, "Warning: only write a part of buffer to file: %lld/%lld.",
+                  static_cast<long long>(capacity() - before), static_cast<long long>(len));
+    settle();
+    return false;
+  }
+  received_.fetch_add(len, std::memory_order_acq_rel);
+  return true;
 }
 
 bool Slice::acceptResponse() {

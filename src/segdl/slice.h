@@ -1,14 +1,18 @@
 // Slice: one contiguous byte range of the file, fetched by its own libcurl easy handle and
-// written through its own cache at its place in the temporary file.
+// written through its own cache at its place in the temporary file. The cache is two halves:
+// while the manager's disk writer writes one, the transfer fills the other.
 //
-// Threading: start, stop and the body callbacks run on the download task; capacity(),
-// buffered() and rewinds() are atomics that the reporters and the digest read from their own
-// tasks; the cache is guarded by the slice's lock.
+// Threading: start, stop and the body callbacks run on the download task, the completion of a
+// cache write on the disk writer's task; capacity(), received() and rewinds() are atomics that
+// the reporters and the digest read from their own tasks; the cache is guarded by the slice's
+// lock, the half being written by the write lock.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,9 +68,11 @@ class Slice {
   int64_t end() const { return end_; }
   // Bytes of the range on disk, counted from begin.
   int64_t capacity() const { return capacity_.load(std::memory_order_acquire); }
-  // Bytes waiting in the cache.
-  int64_t buffered() const { return buffered_.load(std::memory_order_relaxed); }
-  // A closed range whose bytes are all on disk or in the cache.
+  // Bytes of the range received, counted from begin: on disk, in the cache or being written.
+  int64_t received() const { return received_.load(std::memory_order_acquire); }
+  // Bytes received but not yet on disk.
+  int64_t buffered() const { return std::max<int64_t>(received() - capacity(), 0); }
+  // A closed range whose bytes have all been received.
   bool isFull() const;
   int32_t status() const { return status_.load(); }
   void setStatus(int32_t status) { status_.store(status); }
@@ -96,24 +102,41 @@ class Slice {
   // The most bytes this slice may hold; -1 = no bound known.
   int64_t limit() const;
   // Writes `length` bytes at the slice's next byte on disk and counts what was written; false
-  // when fewer were.
+  // when fewer were. Only with no cache write in flight.
   bool writeAtEnd(const char* data, int64_t length);
+  // Gives the filled half of the cache to the disk writer and goes on with the other half,
+  // once that is free (or writes it here when there is no second half). False when an earlier
+  // write fell short.
+  bool handOff();
+  // Waits until no cache write is in flight.
+  void drain();
+  // After drain: when a write fell short, forgets every byte past those on disk.
+  void settle();
+  // The disk writer's report on a half of the cache.
+  void onWritten(int64_t length, int64_t written);
 
   const int32_t index_;
   const int64_t begin_;
   const int64_t end_;
   std::atomic<int64_t> capacity_;
+  std::atomic<int64_t> received_;
   CURL* curl_ = nullptr;
   curl_slist* header_chunk_ = nullptr;
+  // The half of the cache being filled: its size and how much it holds.
   int64_t cache_size_ = 0;
-  std::atomic<int64_t> buffered_{0};
+  int64_t fill_ = 0;
   std::unique_ptr<MappedBuffer> cache_;
+  // The half being written, when the cache has two.
+  std::unique_ptr<MappedBuffer> spare_;
+  std::mutex write_lock_;
+  std::condition_variable write_done_;
+  bool writing_ = false;
   std::atomic<int32_t> status_;
   int32_t failure_count_ = 0;
   int32_t start_failure_count_ = 0;
   std::atomic<int64_t> rewinds_{0};
   // Set when a write fell short; the transfer then fails at its next bytes.
-  bool write_failed_ = false;
+  std::atomic<bool> write_failed_{false};
   int64_t held_bytes_ = 0;
   SliceManager* slice_manager_;
   std::mutex lock_;

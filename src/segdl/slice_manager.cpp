@@ -4,6 +4,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "segdl/disk_writer.h"
 #include "segdl/file_hash.h"
 #include "segdl/file_util.h"
 #include "segdl/prefix_digest.h"
@@ -35,16 +36,26 @@ SliceManager::SliceManager(const Options* options, std::string redirect_url)
   if (!target.empty()) index_file_path_ = target + kIndexFileSuffix;
 }
 
-SliceManager::~SliceManager() { digest_.reset(); }
+SliceManager::~SliceManager() {
+  digest_.reset();
+  writer_.reset();
+}
 
 void SliceManager::releaseSlices() {
   digest_.reset();
+  writer_.reset();
   slices_.clear();
 }
 
 void SliceManager::releaseTargetFile() {
   digest_.reset();
+  writer_.reset();
   target_file_.reset();
+}
+
+DiskWriter& SliceManager::diskWriter() {
+  if (!writer_) writer_ = std::make_unique<DiskWriter>(target_file_.get());
+  return *writer_;
 }
 
 std::string SliceManager::tmpFilePath() const {
@@ -197,7 +208,7 @@ bool SliceManager::flushAllSlices() {
 
 int64_t SliceManager::totalDownloaded() const {
   int64_t total = 0;
-  for (const auto& slice : slices_) total += slice->capacity() + slice->buffered();
+  for (const auto& slice : slices_) total += slice->received();
   return total;
 }
 
@@ -261,6 +272,7 @@ Result SliceManager::finishDownload(bool with_digest, CURLM* multi) {
     if (stopped != Result::SUCCESSED) result = stopped;
   }
   if (!flushIndexFile()) outputVerbose(*options_, "Flush index file failed.");
+  writer_.reset();
   if (result == Result::SUCCESSED && with_digest) result = checkHash(true);
   digest_.reset();
   if (result != Result::SUCCESSED) {
@@ -313,6 +325,7 @@ void SliceManager::removeIndexFiles() {
 
 void SliceManager::discardFiles() {
   digest_.reset();
+  writer_.reset();
   if (target_file_) target_file_->remove();
   removeIndexFiles();
 }

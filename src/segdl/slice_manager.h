@@ -22,6 +22,7 @@
 
 namespace segdl {
 
+class DiskWriter;
 class PrefixDigest;
 
 // The most slices a download is cut into, and the most an index may list. Tiny slice sizes
@@ -91,6 +92,8 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   const std::shared_ptr<const std::string>& caBundle() const { return ca_bundle_; }
   // The pace of all slices together (max_speed).
   SpeedLimiter& speedLimiter() { return speed_limiter_; }
+  // Writes the slices' caches beside the transfers; made on first use.
+  DiskWriter& diskWriter();
   // For a file of unknown size, as `arriving` bytes come in: false once the disk, after the
   // `pending` bytes not yet written (these and the cache's), would keep less than kDiskReserve
   // free. Looked at every few MiB, so it is cheap to call for every block.
@@ -131,7 +134,8 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   size_t cache_bytes_in_use_ = 0;
   SpeedLimiter speed_limiter_;
   int64_t unchecked_bytes_ = 0;
-  // Declared last, so that it ends before the file and the slices it reads go.
+  // Declared after the slices and the file, so that both end before those go.
+  std::unique_ptr<DiskWriter> writer_;
   std::unique_ptr<PrefixDigest> digest_;
 };
 

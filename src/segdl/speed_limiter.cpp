@@ -8,7 +8,8 @@ namespace {
 
 // libcurl reads no less than this at a time.
 constexpr long kMinimumBlock = 1024;
-constexpr long kMaximumBlock = 64 * 1024;
+// Fewer, larger reads than libcurl's 16 KiB, at little memory per connection.
+constexpr long kMaximumBlock = 128 * 1024;
 
 long BlockSizeFor(int64_t rate) {
   if (rate <= 0) return kMaximumBlock;

@@ -46,6 +46,11 @@ int64_t TargetFile::read(int64_t position, char* data, int64_t length) {
   return file != nullptr ? file->readAt(position, data, length) : -1;
 }
 
+void TargetFile::startWriteBack(int64_t position, int64_t length) {
+  File* file = file_.get();
+  if (file != nullptr) file->startWriteBack(position, length);
+}
+
 bool TargetFile::sync() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return file_ && file_->syncData();

@@ -40,6 +40,9 @@ class TargetFile {
   // Reads up to `length` bytes at `position`: the bytes read, 0 at the end, -1 on error or when
   // the file is not open.
   [[nodiscard]] int64_t read(int64_t position, char* data, int64_t length);
+  // Asks the system to start putting [position, position + length) on disk, without waiting;
+  // a length of 0 means to the end of the file. Takes no lock, as read().
+  void startWriteBack(int64_t position, int64_t length);
   // Returns once everything written is on disk. False when the file is not open or the system
   // fails.
   [[nodiscard]] bool sync();

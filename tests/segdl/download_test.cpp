@@ -534,15 +534,15 @@ TEST_F(DownloadTest, WriteCacheSetsHowLargeTheWritesToDiskAre) {
   server_.SetFile("/file.bin", content);
   struct Case {
     int32_t cache;
-    int max_writes;         // at most this many writes to the temporary file
-    int64_t largest_write;  // and none larger
+    int64_t largest_write;  // no write to the temporary file is larger
   };
   const Case cases[] = {
-      {0, 1000, 64 * 1024},          // straight through, one write per block received
-      {128 * 1024, 40, 128 * 1024},  // a slice's cache is flushed each time it fills
-      {20971520, 9, 256 * 1024},     // every slice held whole, written once at its end
+      {0, 64 * 1024},            // straight through, one write per block received
+      {256 * 1024, 128 * 1024},  // a half of the slice's cache each time it fills
+      {20971520, 256 * 1024},    // every slice held whole, written once at its end
   };
   threads_ = 1;
+  std::vector<int> writes;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cache);
     std::filesystem::remove_all(machine_.scratch() / "downloads");
@@ -555,9 +555,12 @@ TEST_F(DownloadTest, WriteCacheSetsHowLargeTheWritesToDiskAre) {
                        }),
               Result::SUCCESSED);
     EXPECT_TRUE(testing_support::ReadFile(target_) == content);
-    EXPECT_LE(env.WriteCount(".segdl"), c.max_writes);
     EXPECT_LE(env.LargestWrite(".segdl"), c.largest_write);
+    writes.push_back(env.WriteCount(".segdl"));
   }
+  EXPECT_GT(writes[0], writes[1]);
+  EXPECT_GT(writes[1], writes[2]);
+  EXPECT_EQ(writes[2], 9);  // one per slice
 }
 
 TEST_F(DownloadTest, ProxyCarriesEveryRequest) {
