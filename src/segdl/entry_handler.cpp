@@ -351,6 +351,8 @@ bool EntryHandler::startMoreSlices() {
   bool chose = false;
   while (running_ + started < o.thread_num) {
     auto slice = chooseSlice();
+    // Nothing left to start: a connection that would sit idle takes half of a long transfer.
+    if (!slice && running_ > 0) slice = slice_manager_->splitLargestSlice();
     if (!slice) break;
     chose = true;
     slice->setStatus(kSlicePicked);
@@ -401,7 +403,10 @@ void EntryHandler::updateSliceStatus() {
       slice = reinterpret_cast<Slice*>(owner);
     }
     if (slice == nullptr) continue;
-    if (code != CURLE_OK) {
+    if (code != CURLE_OK && slice->endedAtTrim()) {
+      // Ended on purpose once its range was split and it had its share.
+      slice->setStatus(kSliceCompleted);
+    } else if (code != CURLE_OK) {
       outputVerbose(o, "Slice<%d> download failed %ld(%s).", slice->index(),
                     static_cast<long>(code), curl_easy_strerror(code));
       slice->setStatus(kSliceFailed);

@@ -13,23 +13,24 @@ constexpr auto kIdleWait = std::chrono::milliseconds(10);
 }  // namespace
 
 std::unique_ptr<PrefixDigest> PrefixDigest::Start(int32_t hash_type, const Options* options,
-                                                  const std::vector<std::shared_ptr<Slice>>* slices,
-                                                  TargetFile* file) {
+                                                  SliceManager* slices, TargetFile* file) {
   if (!Hasher::Make(hash_type)) return nullptr;
   std::unique_ptr<PrefixDigest> digest(new PrefixDigest(hash_type, options, slices, file));
   digest->thread_ = std::thread([raw = digest.get()] { raw->run(); });
   return digest;
 }
 
-PrefixDigest::PrefixDigest(int32_t hash_type, const Options* options,
-                           const std::vector<std::shared_ptr<Slice>>* slices, TargetFile* file)
+PrefixDigest::PrefixDigest(int32_t hash_type, const Options* options, SliceManager* slices,
+                           TargetFile* file)
     : hash_type_(hash_type),
       options_(options),
       slices_(slices),
       file_(file),
       hasher_(Hasher::Make(hash_type)),
-      rewinds_seen_(slices->size(), -1),
-      block_(kBlockSize) {}
+      block_(kBlockSize) {
+  // Only what is given up from now on can concern this digest.
+  (void)slices_->takeEarliestRewind();
+}
 
 PrefixDigest::~PrefixDigest() {
   {
@@ -55,38 +56,13 @@ Result PrefixDigest::finish(std::string* digest) {
 void PrefixDigest::restart() {
   hasher_ = Hasher::Make(hash_type_);
   digested_ = 0;
-  cursor_ = 0;
-  std::fill(rewinds_seen_.begin(), rewinds_seen_.end(), -1);
 }
 
-bool PrefixDigest::rewound() const {
-  const size_t last = std::min(cursor_, slices_->size() - 1);
-  for (size_t i = 0; i <= last && !slices_->empty(); ++i) {
-    if (rewinds_seen_[i] >= 0 && (*slices_)[i]->rewinds() != rewinds_seen_[i]) return true;
-  }
-  return false;
-}
-
-int64_t PrefixDigest::runEnd() const {
-  int64_t end = digested_;
-  for (size_t i = cursor_; i < slices_->size(); ++i) {
-    const Slice& slice = *(*slices_)[i];
-    const int64_t capacity = slice.capacity();
-    end = slice.begin() + capacity;
-    if (slice.end() == -1 || capacity < slice.end() - slice.begin() + 1) break;
-  }
-  return end;
-}
+bool PrefixDigest::rewound() { return slices_->takeEarliestRewind() < digested_; }
 
 PrefixDigest::Step PrefixDigest::digestNextBlock() {
-  if (slices_->empty()) return Step::kIdle;
-  // The slice holding the next byte, and its rewind count before its bytes are read.
-  while (cursor_ + 1 < slices_->size() && (*slices_)[cursor_ + 1]->begin() <= digested_) {
-    ++cursor_;
-  }
-  if (rewinds_seen_[cursor_] < 0) rewinds_seen_[cursor_] = (*slices_)[cursor_]->rewinds();
   const int64_t at = digested_;
-  const int64_t length = std::min(kBlockSize, runEnd() - at);
+  const int64_t length = std::min(kBlockSize, slices_->onDiskRunEnd(at) - at);
   if (length <= 0) return Step::kIdle;
   for (int64_t got = 0; got < length;) {
     const int64_t n = file_->read(at + got, block_.data() + got, length - got);
@@ -94,7 +70,7 @@ PrefixDigest::Step PrefixDigest::digestNextBlock() {
     got += n;
   }
   // Bytes given up while they were read may be half old, half new: read them again.
-  if (rewound()) {
+  if (slices_->takeEarliestRewind() < at + length) {
     restart();
     return Step::kRead;
   }

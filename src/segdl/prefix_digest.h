@@ -6,8 +6,8 @@
 // (its progress discarded and fetched again) makes it start over, so the digest is always that
 // of the bytes finally on disk.
 //
-// Threading: made, finished and destroyed on the download task; its own task reads the slices'
-// atomic counters and the file, while the slice list stays unchanged.
+// Threading: made, finished and destroyed on the download task; its own task asks the slice
+// manager how far the run on disk goes and reads the file.
 #pragma once
 
 #include <atomic>
@@ -22,7 +22,7 @@
 #include "segdl/file_hash.h"
 #include "segdl/options.h"
 #include "segdl/result.h"
-#include "segdl/slice.h"
+#include "segdl/slice_manager.h"
 #include "segdl/target_file.h"
 
 namespace segdl {
@@ -32,8 +32,7 @@ class PrefixDigest {
   // Null when `hash_type` is not a HashType. Everything given is borrowed and outlives the
   // object.
   static std::unique_ptr<PrefixDigest> Start(int32_t hash_type, const Options* options,
-                                             const std::vector<std::shared_ptr<Slice>>* slices,
-                                             TargetFile* file);
+                                             SliceManager* slices, TargetFile* file);
   // Ends the task without a digest when finish() was not called.
   ~PrefixDigest();
   PrefixDigest(const PrefixDigest&) = delete;
@@ -47,30 +46,23 @@ class PrefixDigest {
   int64_t digested() const { return digested_.load(); }
 
  private:
-  PrefixDigest(int32_t hash_type, const Options* options,
-               const std::vector<std::shared_ptr<Slice>>* slices, TargetFile* file);
+  PrefixDigest(int32_t hash_type, const Options* options, SliceManager* slices, TargetFile* file);
   enum class Step { kRead, kIdle, kFailed };
 
   void run();
   // Reads and digests the next block of the run on disk: kRead when it did (or started over),
   // kIdle when the run holds nothing more yet, kFailed when the file could not be read.
   Step digestNextBlock();
-  // The end of the run of bytes on disk from byte 0, as the slices count them now.
-  int64_t runEnd() const;
   // True when a slice gave up bytes that the digest has read.
-  bool rewound() const;
+  bool rewound();
   void restart();
 
   const int32_t hash_type_;
   const Options* options_;
-  const std::vector<std::shared_ptr<Slice>>* slices_;
+  SliceManager* slices_;
   TargetFile* file_;
   std::unique_ptr<Hasher> hasher_;
   std::atomic<int64_t> digested_{0};
-  // The slice that holds the next byte to digest.
-  size_t cursor_ = 0;
-  // The rewind count of each slice when the digest first read from it; -1 before.
-  std::vector<int64_t> rewinds_seen_;
   std::vector<char> block_;
 
   std::mutex mutex_;

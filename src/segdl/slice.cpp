@@ -31,10 +31,14 @@ Slice::~Slice() {
   if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
 }
 
-bool Slice::isFull() const { return end_ != -1 && end_ - begin_ + 1 == received(); }
+bool Slice::isFull() const {
+  const int64_t last = end();
+  return last != -1 && last - begin_ + 1 == received();
+}
 
 int64_t Slice::limit() const {
-  if (end_ != -1) return end_ - begin_ + 1;
+  const int64_t last = end();
+  if (last != -1) return last - begin_ + 1;
   const int64_t size = slice_manager_ != nullptr ? slice_manager_->fileSize() : -1;
   return size >= 0 ? size - begin_ : -1;
 }
@@ -101,6 +105,8 @@ void Slice::prepareCache(int64_t cache_size) {
 }
 
 void Slice::beginResponse() {
+  trimmed_ = false;
+  response_partial_ = false;
   write_failed_ = false;
   held_bytes_ = 0;
   request_offset_ = begin_ + capacity();
@@ -121,7 +127,7 @@ void Slice::applyTransferOptions() {
   // A partial request only continues the version of the file that the earlier bytes came from;
   // a changed file then answers with the whole body, which acceptResponse refuses.
   const std::string validator = slice_manager_->rangeValidator();
-  if (!validator.empty() && (request_offset_ > 0 || end_ != -1)) {
+  if (!validator.empty() && (request_offset_ > 0 || end() != -1)) {
     header_chunk_ = curl_slist_append(header_chunk_, ("If-Range: " + validator).c_str());
   }
   SetOptions(
@@ -171,7 +177,7 @@ void Slice::applyTransferOptions() {
 
 bool Slice::applyRange() {
   const Options& o = *slice_manager_->options();
-  if (end_ == -1) {
+  if (end() == -1) {
     const auto offset = static_cast<curl_off_t>(request_offset_);
     outputVerbose(o, "Slice<%d>, Range: %lld-INFINITE.", index_, static_cast<long long>(offset));
     const CURLcode code = curl_easy_setopt(curl_, CURLOPT_RESUME_FROM_LARGE, offset);
@@ -184,7 +190,7 @@ bool Slice::applyRange() {
   }
   char range[64];
   std::snprintf(range, sizeof(range), "%lld-%lld", static_cast<long long>(request_offset_),
-                static_cast<long long>(end_));
+                static_cast<long long>(end()));
   outputVerbose(o, "Slice<%d>, Range: %s.", index_, range);
   const CURLcode code = curl_easy_setopt(curl_, CURLOPT_RANGE, range);
   if (code != CURLE_OK) {
@@ -225,8 +231,8 @@ Result Slice::stop(CURLM* multi) {
     fill_ = 0;
     capacity_.store(0, std::memory_order_release);
     received_.store(0, std::memory_order_release);
-    // Counted after the position moved back, so that a reader who sees the count sees that too.
-    if (had_bytes) rewinds_.fetch_add(1, std::memory_order_acq_rel);
+    // Told after the position moved back, so that a digest that hears of it sees that too.
+    if (had_bytes) slice_manager_->noteRewind(begin_);
   } else if (!flushToDisk()) {
     result = Result::FLUSH_TMP_FILE_FAILED;
   }
@@ -278,11 +284,11 @@ bool Slice::handOff() {
   if (fill_ == 0 || !cache_) return !write_failed_;
   if (!spare_) {
     const int64_t taken = fill_;
+    const int64_t before = capacity();
     fill_ = 0;
     if (writeAtEnd(cache_->get(), taken)) return true;
     outputVerbose(*slice_manager_->options(), "Slice[%d] flush to disk failed: %lld/%lld.", index_,
-                  static_cast<long long>(capacity() - (received() - taken)),
-                  static_cast<long long>(taken));
+                  static_cast<long long>(capacity() - before), static_cast<long long>(taken));
     return false;
   }
   drain();
@@ -323,6 +329,22 @@ void Slice::freeCache() {
   fill_ = 0;
 }
 
+int64_t Slice::splitPoint() const {
+  const int64_t last = end();
+  if (status() != kSliceDownloading || last == -1 || !response_partial_ || trimmed_) return -1;
+  const int64_t next = begin_ + received();
+  const int64_t left = last - next + 1;
+  if (left < 2 * kMinSplitBytes) return -1;
+  // On a block boundary, so that both halves keep writing whole blocks.
+  const int64_t point = (next + left / 2) & ~(kSplitAlignment - 1);
+  return point > next ? point : -1;
+}
+
+void Slice::trimEnd(int64_t new_end) {
+  end_.store(new_end, std::memory_order_release);
+  trimmed_ = true;
+}
+
 bool Slice::onData(const char* data, size_t length) {
   std::lock_guard<std::mutex> lock(lock_);
   if (data == nullptr || length == 0) return true;
@@ -332,10 +354,21 @@ bool Slice::onData(const char* data, size_t length) {
   const auto len = static_cast<int64_t>(length);
   const int64_t bound = limit();
   if (bound >= 0 && received() + len > bound) {
-    outputVerbose(o, "Slice<%d> received more than its range.", index_);
+    if (!trimmed_) {
+      outputVerbose(o, "Slice<%d> received more than its range.", index_);
+      return false;
+    }
+    // The range was split under the transfer: keep what is still ours and end the transfer.
+    const int64_t ours = bound - received();
+    if (ours > 0) (void)store(data, ours);
     return false;
   }
   if (bound < 0 && !slice_manager_->roomFor(len, buffered() + len)) return false;
+  return store(data, len);
+}
+
+bool Slice::store(const char* data, int64_t len) {
+  const auto length = static_cast<size_t>(len);
   if (cache_size_ > 0 && cache_) {
     if (cache_size_ - fill_ >= len) {
       std::memcpy(cache_->get() + fill_, data, length);
@@ -363,7 +396,8 @@ bool Slice::onData(const char* data, size_t length) {
   }
   const int64_t before = capacity();
   if (!writeAtEnd(data, len)) {
-    outputVerbose(o, "Warning: only write a part of buffer to file: %lld/%lld.",
+    outputVerbose(*slice_manager_->options(),
+                  "Warning: only write a part of buffer to file: %lld/%lld.",
                   static_cast<long long>(capacity() - before), static_cast<long long>(len));
     settle();
     return false;
@@ -377,12 +411,14 @@ bool Slice::acceptResponse() {
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
   const int64_t file_size = slice_manager_->fileSize();
   bool ok = false;
+  const int64_t last = end();
   if (code == 206) {
     ok = content_range_start_ == request_offset_ &&
          (file_size < 0 || content_range_total_ < 0 || content_range_total_ == file_size);
+    response_partial_ = ok;
   } else if (code == 200) {
     // A whole body fits only a request for the whole file from its first byte.
-    ok = request_offset_ == 0 && begin_ == 0 && (end_ == -1 || end_ == file_size - 1);
+    ok = request_offset_ == 0 && begin_ == 0 && (last == -1 || last == file_size - 1);
   }
   if (!ok) {
     outputVerbose(*slice_manager_->options(),

@@ -2,10 +2,10 @@
 // written through its own cache at its place in the temporary file. The cache is two halves:
 // while the manager's disk writer writes one, the transfer fills the other.
 //
-// Threading: start, stop and the body callbacks run on the download task, the completion of a
-// cache write on the disk writer's task; capacity(), received() and rewinds() are atomics that
-// the reporters and the digest read from their own tasks; the cache is guarded by the slice's
-// lock, the half being written by the write lock.
+// Threading: start, stop, splits and the body callbacks run on the download task, the
+// completion of a cache write on the disk writer's task; end(), capacity() and received() are
+// atomics that the reporters and the digest read from their own tasks; the cache is guarded by
+// the slice's lock, the half being written by the write lock.
 #pragma once
 
 #include <curl/curl.h>
@@ -32,6 +32,11 @@ enum SliceStatus : int32_t {
   kSliceCompleted = 4,
   kSliceTransferEnded = 5,  // an open-ended transfer ended; not judged yet
 };
+
+// A running slice hands the back half of its range to an idle connection only when each half
+// gets at least this much; the halves meet on a multiple of the alignment.
+inline constexpr int64_t kMinSplitBytes = 1024 * 1024;
+inline constexpr int64_t kSplitAlignment = 64 * 1024;
 
 class Slice {
  public:
@@ -65,7 +70,8 @@ class Slice {
 
   int32_t index() const { return index_; }
   int64_t begin() const { return begin_; }
-  int64_t end() const { return end_; }
+  // The last byte of the range, inclusive; -1 = open end. Only a split moves it, closer.
+  int64_t end() const { return end_.load(std::memory_order_acquire); }
   // Bytes of the range on disk, counted from begin.
   int64_t capacity() const { return capacity_.load(std::memory_order_acquire); }
   // Bytes of the range received, counted from begin: on disk, in the cache or being written.
@@ -80,10 +86,15 @@ class Slice {
   void addFailure() { ++failure_count_; }
   // Starts that failed before a transfer began; bounded so a slice cannot be retried forever.
   int32_t startFailureCount() const { return start_failure_count_; }
-  // How often bytes this slice had on disk were given up (its progress discarded); a digest
-  // over bytes it read before must then read them again.
-  int64_t rewinds() const { return rewinds_.load(std::memory_order_acquire); }
   CURL* curlHandle() const { return curl_; }
+  // Where a running transfer with much of its range still to come could hand the back half of
+  // it to another connection: the first byte of that half, or -1 when it should not be split.
+  int64_t splitPoint() const;
+  // Ends the range before `new_end + 1`; the running transfer stops once it has the bytes up to
+  // there, and ends as completed rather than failed.
+  void trimEnd(int64_t new_end);
+  // True when a transfer that failed only because the range was trimmed under it has all of it.
+  bool endedAtTrim() const { return trimmed_ && isFull(); }
 
  private:
   static size_t WriteBody(char* data, size_t size, size_t count, void* user);
@@ -104,6 +115,8 @@ class Slice {
   // Writes `length` bytes at the slice's next byte on disk and counts what was written; false
   // when fewer were. Only with no cache write in flight.
   bool writeAtEnd(const char* data, int64_t length);
+  // Puts received bytes into the cache or the file; false when they cannot be kept.
+  bool store(const char* data, int64_t length);
   // Gives the filled half of the cache to the disk writer and goes on with the other half,
   // once that is free (or writes it here when there is no second half). False when an earlier
   // write fell short.
@@ -117,7 +130,7 @@ class Slice {
 
   const int32_t index_;
   const int64_t begin_;
-  const int64_t end_;
+  std::atomic<int64_t> end_;
   std::atomic<int64_t> capacity_;
   std::atomic<int64_t> received_;
   CURL* curl_ = nullptr;
@@ -134,7 +147,7 @@ class Slice {
   std::atomic<int32_t> status_;
   int32_t failure_count_ = 0;
   int32_t start_failure_count_ = 0;
-  std::atomic<int64_t> rewinds_{0};
+  bool trimmed_ = false;
   // Set when a write fell short; the transfer then fails at its next bytes.
   std::atomic<bool> write_failed_{false};
   int64_t held_bytes_ = 0;
@@ -144,6 +157,7 @@ class Slice {
   int64_t request_offset_ = 0;
   bool response_checked_ = false;
   bool response_rejected_ = false;
+  bool response_partial_ = false;
   int64_t content_range_start_ = -1;
   int64_t content_range_total_ = -1;
 };

@@ -1,5 +1,6 @@
 #include "segdl/slice_manager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
@@ -44,8 +45,69 @@ SliceManager::~SliceManager() {
 void SliceManager::releaseSlices() {
   digest_.reset();
   writer_.reset();
-  slices_.clear();
+  setSlices({});
 }
+
+void SliceManager::setSlices(std::vector<std::shared_ptr<Slice>> slices) {
+  std::unique_lock<std::shared_mutex> lock(list_mutex_);
+  slices_ = std::move(slices);
+  ordered_.clear();
+  next_index_ = 1;
+  for (const auto& slice : slices_) {
+    ordered_.push_back(slice.get());
+    next_index_ = std::max(next_index_, slice->index() + 1);
+  }
+  std::sort(ordered_.begin(), ordered_.end(),
+            [](const Slice* a, const Slice* b) { return a->begin() < b->begin(); });
+}
+
+std::shared_ptr<Slice> SliceManager::splitLargestSlice() {
+  if (static_cast<int64_t>(slices_.size()) >= kMaxSliceCount) return nullptr;
+  Slice* largest = nullptr;
+  int64_t point = -1;
+  for (const auto& slice : slices_) {
+    const int64_t at = slice->splitPoint();
+    if (at >= 0 && (!largest || slice->end() - at > largest->end() - point)) {
+      largest = slice.get();
+      point = at;
+    }
+  }
+  if (!largest) return nullptr;
+  auto back = std::make_shared<Slice>(next_index_, point, largest->end(), 0, this);
+  std::unique_lock<std::shared_mutex> lock(list_mutex_);
+  ++next_index_;
+  largest->trimEnd(point - 1);
+  slices_.push_back(back);
+  ordered_.insert(std::upper_bound(ordered_.begin(), ordered_.end(), point,
+                                   [](int64_t at, const Slice* s) { return at < s->begin(); }),
+                  back.get());
+  return back;
+}
+
+int64_t SliceManager::onDiskRunEnd(int64_t from) const {
+  std::shared_lock<std::shared_mutex> lock(list_mutex_);
+  // The slice that holds `from`: the last one beginning at or before it.
+  auto it = std::upper_bound(ordered_.begin(), ordered_.end(), from,
+                             [](int64_t at, const Slice* s) { return at < s->begin(); });
+  if (it == ordered_.begin()) return from;
+  int64_t end = from;
+  for (--it; it != ordered_.end(); ++it) {
+    const Slice& slice = **it;
+    const int64_t capacity = slice.capacity();
+    const int64_t last = slice.end();
+    end = std::max(end, slice.begin() + capacity);
+    if (last == -1 || capacity < last - slice.begin() + 1) break;
+  }
+  return end;
+}
+
+void SliceManager::noteRewind(int64_t begin) {
+  int64_t seen = earliest_rewind_.load();
+  while (begin < seen && !earliest_rewind_.compare_exchange_weak(seen, begin)) {
+  }
+}
+
+int64_t SliceManager::takeEarliestRewind() { return earliest_rewind_.exchange(INT64_MAX); }
 
 void SliceManager::releaseTargetFile() {
   digest_.reset();
@@ -159,7 +221,7 @@ bool SliceManager::hasRoomFor(int64_t size) {
 }
 
 Result SliceManager::makeSlices(bool ranges_accepted) {
-  slices_.clear();
+  setSlices({});
   std::vector<std::shared_ptr<Slice>> cut = cutSlices(ranges_accepted);
   // Nothing to fetch: the transfer loop refuses the download, and the disk stays as it was.
   if (cut.empty()) return Result::SUCCESSED;
@@ -176,7 +238,7 @@ Result SliceManager::makeSlices(bool ranges_accepted) {
     return Result::CREATE_TARGET_FILE_FAILED;
   }
   target_file_ = std::move(file);
-  slices_ = std::move(cut);
+  setSlices(std::move(cut));
   dumpSlices();
   return Result::SUCCESSED;
 }
@@ -194,8 +256,7 @@ bool SliceManager::roomFor(int64_t arriving, int64_t pending) {
 
 void SliceManager::startDigest() {
   if (digest_ || !target_file_ || !DigestToCheck(*options_, content_md5_, fileSize())) return;
-  digest_ =
-      PrefixDigest::Start(ExpectedDigestType(*options_), options_, &slices_, target_file_.get());
+  digest_ = PrefixDigest::Start(ExpectedDigestType(*options_), options_, this, target_file_.get());
 }
 
 bool SliceManager::flushAllSlices() {
@@ -207,6 +268,7 @@ bool SliceManager::flushAllSlices() {
 }
 
 int64_t SliceManager::totalDownloaded() const {
+  std::shared_lock<std::shared_mutex> lock(list_mutex_);
   int64_t total = 0;
   for (const auto& slice : slices_) total += slice->received();
   return total;
@@ -332,7 +394,7 @@ void SliceManager::discardFiles() {
 
 void SliceManager::dumpSlices() {
   std::ostringstream text;
-  for (const auto& s : slices_) {
+  for (const Slice* s : ordered_) {
     text << "<" << s->index() << "> [" << s->begin() << "~" << s->end();
     if (s->end() == -1) {
       text << "] (*), Disk: ";
@@ -355,7 +417,7 @@ bool SliceManager::flushIndexFile() {
   record.target_tmp_file_path = target_file_ ? target_file_->path() : std::string();
   record.etag = etag_;
   record.last_modified = last_modified_;
-  for (const auto& s : slices_) {
+  for (const Slice* s : ordered_) {
     record.slices.push_back({s->index(), s->begin(), s->end(), s->capacity()});
   }
   std::string bytes;
@@ -394,7 +456,7 @@ Result SliceManager::loadExistSlice(int64_t file_size, const std::string& conten
   }
   if (DecodeIndex(bytes, &record, &error) != Result::SUCCESSED) {
     outputVerbose(o, "Load exist slice exception: %s.", error.c_str());
-    slices_.clear();
+    setSlices({});
     return Result::INVALID_INDEX_FORMAT;
   }
   if (o.tmp_file_expired_time >= 0 &&
@@ -444,10 +506,11 @@ Result SliceManager::loadExistSlice(int64_t file_size, const std::string& conten
     outputVerbose(o, "Load exist slice exception: %s.", "slices do not cover the file");
     return Result::INVALID_INDEX_FORMAT;
   }
-  slices_.clear();
+  std::vector<std::shared_ptr<Slice>> loaded;
   for (const auto& s : record.slices) {
-    slices_.push_back(std::make_shared<Slice>(s.index, s.begin, s.end, s.capacity, this));
+    loaded.push_back(std::make_shared<Slice>(s.index, s.begin, s.end, s.capacity, this));
   }
+  setSlices(std::move(loaded));
   target_file_ = std::move(file);
   content_md5_ = content_md5;
   setFileSize(file_size);

@@ -2,8 +2,8 @@
 // reads the resume index, and finishes the file (size check, digest, move onto the target).
 //
 // Threading: everything runs on the download task, except that the reporters and the digest
-// read totalDownloaded(), fileSize() and the slices' counters from their own tasks while the
-// slice list stays unchanged.
+// call totalDownloaded(), fileSize(), onDiskRunEnd() and takeEarliestRewind() from their own
+// tasks; the slice list changes only under its lock, and only on the download task.
 #pragma once
 
 #include <curl/curl.h>
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,19 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   // free. Looked at every few MiB, so it is cheap to call for every block.
   [[nodiscard]] bool roomFor(int64_t arriving, int64_t pending);
 
-  std::vector<std::shared_ptr<Slice>>& slices() { return slices_; }
+  // The slices in the order they were made; for the download task only.
+  const std::vector<std::shared_ptr<Slice>>& slices() const { return slices_; }
+  // Hands the back half of a running slice's range to a new idle slice, when a transfer has
+  // enough left to be worth it and the slice bound allows: the new slice, or null. The list
+  // grows; the slices still tile the file.
+  std::shared_ptr<Slice> splitLargestSlice();
+  // The end of the run of bytes on disk that starts at `from`, as the slices count them now.
+  // Safe from any thread.
+  int64_t onDiskRunEnd(int64_t from) const;
+  // A slice gave up the bytes it had on disk from `begin` on.
+  void noteRewind(int64_t begin);
+  // The lowest offset given up since the last call; INT64_MAX when none. Safe from any thread.
+  int64_t takeEarliestRewind();
   std::shared_ptr<TargetFile> targetFile() const { return target_file_; }
   // Cache memory for a slice of at least `size` bytes, reusing a buffer that a stopped slice
   // gave back when one is large enough; null when none can be had.
@@ -117,6 +130,8 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   void discardFiles();
   // The slices the policy cuts a file of the current size into, numbered from 1.
   std::vector<std::shared_ptr<Slice>> cutSlices(bool ranges_accepted);
+  // Makes `slices` the list.
+  void setSlices(std::vector<std::shared_ptr<Slice>> slices);
   // False, logged, when the folder cannot take a file of `size` bytes and the reserve.
   bool hasRoomFor(int64_t size);
 
@@ -124,7 +139,13 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   std::atomic<int64_t> file_size_{0};
   std::string content_md5_;
   std::string index_file_path_;
+  // Guards the list against readers on other tasks while a split changes it.
+  mutable std::shared_mutex list_mutex_;
   std::vector<std::shared_ptr<Slice>> slices_;
+  // The same slices by where they begin.
+  std::vector<Slice*> ordered_;
+  int32_t next_index_ = 1;
+  std::atomic<int64_t> earliest_rewind_{INT64_MAX};
   std::shared_ptr<TargetFile> target_file_;
   const Options* options_;
   std::string etag_;

@@ -199,6 +199,44 @@ TEST_F(ResumeTest, WithoutValidatorsADigestDecidesWhatTheResumedBytesAreWorth) {
   }
 }
 
+// A file of one automatic slice, fetched over four connections: the idle ones take halves of
+// the running transfer, and a stop in the middle leaves an index of those halves that resumes.
+TEST_F(ResumeTest, IdleConnectionsTakeHalvesOfALongTransferAndTheHalvesResume) {
+  const std::string content = MakeContent(12 * 1024 * 1024 + 5);
+  Behaviour b;
+  b.throttle_bytes_per_second = 1024 * 1024;
+  server_.SetFile("/file.bin", content, b);
+  const auto options = [&content](Options& o) {
+    o.uncompleted_slice_save_policy = 2;
+    o.hash_value = Md5Hex(content);
+  };
+  {
+    std::lock_guard<std::mutex> lock(observed_.mutex);
+    observed_.progress.clear();
+  }
+  segdl::Segdl downloader;
+  Configure(downloader, options);
+  auto future = Start(downloader, "/file.bin");
+  ASSERT_TRUE(
+      WaitFor([&] { return observed_.LastDownloaded() >= 3 * 1024 * 1024; }, milliseconds(20000)));
+  downloader.stop();
+  ASSERT_EQ(future.get(), Result::CANCELED);
+  const nlohmann::json index = ReadIndex();
+  ASSERT_GE(index["slices"].size(), 4u);
+  int64_t next = 0;
+  for (const auto& s : index["slices"]) {
+    EXPECT_EQ(s["begin"], next);
+    next = s["end"].get<int64_t>() + 1;
+  }
+  EXPECT_EQ(next, static_cast<int64_t>(content.size()));
+  const int64_t kept = IndexedBytes(index);
+  server_.SetBehaviour("/file.bin", {});
+  server_.ResetStats();
+  EXPECT_EQ(Download("/file.bin", options), Result::SUCCESSED);
+  EXPECT_TRUE(testing_support::ReadFile(target_) == content);
+  EXPECT_EQ(server_.BodyBytesSent("/file.bin"), static_cast<int64_t>(content.size()) - kept);
+}
+
 TEST_F(ResumeTest, ChangeDuringTheTransferNeverYieldsAMixedFile) {
   const std::string old_content = MakeContent(kSize, 1);
   const std::string new_content = MakeContent(kSize, 2);
