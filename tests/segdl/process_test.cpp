@@ -137,7 +137,8 @@ TEST_F(ProcessTest, KilledDownloadResumesFromItsIndexAndEndsWithTheRightDigest) 
     std::this_thread::sleep_for(milliseconds(300));
     child.Kill();
   }
-  EXPECT_EQ(IndexedBytes(ReadIndexJson(target_ + ".sdindex")), kept);
+  const nlohmann::json index = ReadIndexJson(target_ + ".sdindex");
+  EXPECT_EQ(IndexedBytes(index), kept);
 
   server_.SetBehaviour("/image.bin", {});
   server_.ResetStats();
@@ -145,7 +146,12 @@ TEST_F(ProcessTest, KilledDownloadResumesFromItsIndexAndEndsWithTheRightDigest) 
   EXPECT_EQ(last.Wait(), 0) << last.output();
   EXPECT_NE(last.output().find("RESULT SUCCESSED 0"), std::string::npos);
   EXPECT_EQ(Md5Hex(testing_support::ReadFile(target_)), md5);
-  EXPECT_EQ(server_.BodyBytesSent("/image.bin"), static_cast<int64_t>(size) - kept);
+  EXPECT_GE(server_.BodyBytesSent("/image.bin"), static_cast<int64_t>(size) - kept);
+  for (const auto& request : server_.Requests()) {
+    if (request.method == "GET") {
+      EXPECT_FALSE(AsksForHeldBytes(request.range, index)) << request.range;
+    }
+  }
   EXPECT_FALSE(Exists(target_ + ".sdindex"));
   EXPECT_FALSE(Exists(target_ + ".segdl"));
 }

@@ -234,7 +234,12 @@ TEST_F(ResumeTest, IdleConnectionsTakeHalvesOfALongTransferAndTheHalvesResume) {
   server_.ResetStats();
   EXPECT_EQ(Download("/file.bin", options), Result::SUCCESSED);
   EXPECT_TRUE(testing_support::ReadFile(target_) == content);
-  EXPECT_EQ(server_.BodyBytesSent("/file.bin"), static_cast<int64_t>(content.size()) - kept);
+  EXPECT_GE(server_.BodyBytesSent("/file.bin"), static_cast<int64_t>(content.size()) - kept);
+  for (const auto& request : server_.Requests()) {
+    if (request.method == "GET") {
+      EXPECT_FALSE(AsksForHeldBytes(request.range, index)) << request.range;
+    }
+  }
 }
 
 TEST_F(ResumeTest, ChangeDuringTheTransferNeverYieldsAMixedFile) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -58,6 +59,16 @@ int64_t IndexedBytes(const nlohmann::json& index) {
   int64_t sum = 0;
   for (const auto& s : index["slices"]) sum += s["capacity"].get<int64_t>();
   return sum;
+}
+
+bool AsksForHeldBytes(const std::string& range, const nlohmann::json& index) {
+  long long first = -1;
+  if (std::sscanf(range.c_str(), "bytes=%lld-", &first) != 1) return false;
+  for (const auto& s : index["slices"]) {
+    const int64_t begin = s["begin"].get<int64_t>();
+    if (first >= begin && first < begin + s["capacity"].get<int64_t>()) return true;
+  }
+  return false;
 }
 
 segdl::ProgressCallback Observed::ProgressSink() {

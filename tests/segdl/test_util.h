@@ -31,6 +31,11 @@ bool Exists(const std::filesystem::path& path);
 nlohmann::json ReadIndexJson(const std::filesystem::path& path);
 // The bytes on disk that the slices of an index count.
 int64_t IndexedBytes(const nlohmann::json& index);
+// True when a Range header ("bytes=a-b" or "bytes=a-") asks from a byte that the slices of
+// `index` already hold. A resume asks only for what it lacks, though a transfer whose range is
+// split may receive some bytes past its new end before it stops, so a byte count alone cannot
+// tell.
+bool AsksForHeldBytes(const std::string& range, const nlohmann::json& index);
 
 // What the callbacks of one download saw.
 struct Observed {
