@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/record_file.h"
+#include "support/sanitizer.h"
 #include "support/temp_machine.h"
 
 extern char** environ;
@@ -179,6 +180,10 @@ class NotificationService {
   std::vector<Call> calls_;
 };
 
+// The session bus client runs on glib's own threads, which are not instrumented.
+constexpr const char* kGlibThreads =
+    "the session bus runs on glib threads the sanitizer cannot follow";
+
 platform::ToastContent StartToast() {
   platform::ToastContent toast;
   toast.app_name = toast.app_user_model_id = L"澜屿匣舟安装器";
@@ -188,6 +193,7 @@ platform::ToastContent StartToast() {
 }
 
 TEST(ToastTest, ANotificationServiceOnTheSessionBusShowsTheToast) {
+  SKIP_UNDER_THREAD_SANITIZER(kGlibThreads);
   TempMachine machine;
   PrivateBus bus(machine.scratch());
   ASSERT_TRUE(bus.running());
@@ -207,6 +213,7 @@ TEST(ToastTest, ANotificationServiceOnTheSessionBusShowsTheToast) {
 }
 
 TEST(ToastTest, WithoutAServiceOrABusTheToastIsRecorded) {
+  SKIP_UNDER_THREAD_SANITIZER(kGlibThreads);
   TempMachine machine;
   EXPECT_NE(platform::ShowToastNotification(StartToast()), 0u);  // no bus at all
   {
@@ -226,6 +233,7 @@ TEST(ToastTest, WithoutAServiceOrABusTheToastIsRecorded) {
 }
 
 TEST(ToastTest, AServiceThatRefusesTheToastIsAFailureAndNothingIsRecorded) {
+  SKIP_UNDER_THREAD_SANITIZER(kGlibThreads);
   TempMachine machine;
   PrivateBus bus(machine.scratch());
   ASSERT_TRUE(bus.running());

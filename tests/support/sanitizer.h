@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace testing_support {
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -24,4 +26,12 @@ inline bool UnderSanitizer() { return kSanitizer[0] != '\0'; }
     if (::testing_support::UnderSanitizer())                                \
       GTEST_SKIP() << "skipped under the " << ::testing_support::kSanitizer \
                    << " sanitizer: " << (reason);                           \
+  } while (0)
+
+// Skips the current test in a ThreadSanitizer build only: for tests whose threads live in a
+// library built without the sanitizer, which it cannot follow and reports falsely.
+#define SKIP_UNDER_THREAD_SANITIZER(reason)                               \
+  do {                                                                    \
+    if (std::string_view(::testing_support::kSanitizer) == "thread")      \
+      GTEST_SKIP() << "skipped under the thread sanitizer: " << (reason); \
   } while (0)
