@@ -54,7 +54,7 @@ const platform::SecurityAttributes* GetNullDaclSecurityAttributes() {
 }
 
 void SetPrivilege(bool, const std::wstring&) {
-  // Privileges have no stand-in: the layer's probes read what they need without them.
+  // Linux has no such privileges to switch: the layer's probes read what they need without them.
 }
 
 void DisablePrivilege(const std::wstring& privilege) { SetPrivilege(false, privilege); }

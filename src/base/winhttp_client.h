@@ -1,6 +1,6 @@
-// The program's second HTTP client, over the WinHTTP stand-in of the platform layer instead of
-// libcurl. The install engine turns to it after its libcurl attempts failed: WinHttpPost for the
-// client-update and self-update requests, WinHttpDownload for downloads. Every request is
+// The program's second HTTP client, over the platform layer's Linux implementation of WinHTTP
+// instead of libcurl. The install engine turns to it after its libcurl attempts failed: WinHttpPost
+// for the client-update and self-update requests, WinHttpDownload for downloads. Every request is
 // reported as "cgi_monitor" like the libcurl ones (base/cgi_monitor.h).
 //
 // WinHttpClient performs one request with up to three send attempts, reading the user's proxy

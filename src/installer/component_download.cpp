@@ -19,6 +19,7 @@
 #include "installer/stall_rule.h"
 #include "platform/machine.h"
 #include "platform/paths.h"
+#include "platform/system.h"
 #include "segdl/segdl.h"
 
 namespace installer {
@@ -62,7 +63,7 @@ bool Install::Download() {
     downloader_ = segdl;
   }
   if (segdl->downloadState() == 0) {
-    segdl->setThreadNum(static_cast<int32_t>(std::thread::hardware_concurrency()));
+    segdl->setThreadNum(static_cast<int32_t>(platform::LogicalProcessorCount()));
     segdl->setCaFile(platform::Machine()->trust_ca_file);
   }
 

@@ -28,8 +28,8 @@ void ReadCount(const nlohmann::json& j, const char* key, int& field) {
 InstallTiming CurrentInstallTiming() {
   InstallTiming timing;
   const auto facts = platform::Machine();
-  auto it = facts->raw.find("install_timing");
-  if (it == facts->raw.end() || !it->is_object()) return timing;
+  auto it = facts->raw().find("install_timing");
+  if (it == facts->raw().end() || !it->is_object()) return timing;
   const nlohmann::json& j = *it;
   ReadDuration(j, "transfer_retry_pause_ms", timing.transfer_retry_pause);
   ReadDuration(j, "client_update_retry_pause_ms", timing.client_update_retry_pause);

@@ -18,11 +18,12 @@ void RegistryUndo::Remember(base::HKEY hive, const std::wstring& key, const std:
 
 void RegistryUndo::Restore() {
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    // Best effort: the undo runs on a failure path that already reports its own error.
     if (it->before) {
-      reg::SetValue(it->hive, it->key, it->name, it->before->type, it->before->data.data(),
-                    it->before->data.size());
+      static_cast<void>(reg::SetValue(it->hive, it->key, it->name, it->before->type,
+                                      it->before->data.data(), it->before->data.size()));
     } else {
-      reg::DeleteValue(it->hive, it->key, it->name);
+      static_cast<void>(reg::DeleteValue(it->hive, it->key, it->name));
     }
   }
   entries_.clear();

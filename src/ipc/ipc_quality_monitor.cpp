@@ -30,7 +30,9 @@ Table LoadTable(const wchar_t* value_name) {
     table.clear();
   }
   if (!key.empty()) {
-    platform::registry::DeleteValue(platform::registry::Hive::kCurrentUser, key, value_name);
+    // Read once: the value is gone afterwards, whether or not it was there.
+    static_cast<void>(
+        platform::registry::DeleteValue(platform::registry::Hive::kCurrentUser, key, value_name));
   }
   return table;
 }

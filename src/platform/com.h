@@ -1,6 +1,6 @@
-// The COM apartment of a thread: the stand-in for CoInitializeEx and CoUninitialize. There are no
-// COM servers on this platform; the apartment state is kept so that callers see the results
-// Windows gives (a second initialisation, a change of apartment model).
+// The COM apartment of a thread: the Linux implementation of CoInitializeEx and CoUninitialize.
+// There are no COM servers on this platform; the apartment state is kept so that callers see the
+// results Windows gives (a second initialisation, a change of apartment model).
 //
 // Thread-safe: the state is per thread.
 #pragma once
@@ -20,7 +20,7 @@ inline bool Succeeded(HRESULT hr) { return hr >= 0; }
 
 // S_OK for the first initialisation of the thread, S_FALSE for a further one of the same model,
 // RPC_E_CHANGED_MODE when the thread already has the other model.
-HRESULT CoInitializeEx(void* reserved, uint32_t coinit);
+[[nodiscard]] HRESULT CoInitializeEx(void* reserved, uint32_t coinit);
 // Undoes one successful CoInitializeEx of the thread; does nothing without one.
 void CoUninitialize();
 

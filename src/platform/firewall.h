@@ -1,4 +1,4 @@
-// The machine's firewall rules: the stand-in for the firewall policy's rule collection
+// The machine's firewall rules: the Linux implementation of the firewall policy's rule collection
 // (INetFwPolicy2 / INetFwRules / INetFwRule). The rules are recorded in <root>/firewall.json;
 // this layer never changes the host's firewall.
 //

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "platform/native_files.h"
 #include "platform/service_defaults.h"
@@ -100,11 +101,12 @@ std::optional<T> Whole(const nlohmann::json& j, const char* key,
 MachineFacts ParseFacts(const nlohmann::json& j) {
   MachineFacts f;
   if (!j.is_object()) return ParseFacts(nlohmann::json::object());
-  f.raw = j;
+  f.raw_json = std::make_shared<const nlohmann::json>(j);
   f.user = Opt<std::string>(j, "user");
   f.elevated = Opt<bool>(j, "elevated");
   f.ansi_code_page = Whole<int>(j, "ansi_code_page", 1, 65535).value_or(936);
   f.os_version = Opt<std::string>(j, "os_version");
+  f.logical_processors = Whole<uint32_t>(j, "logical_processors", 1, 65535);
   if (auto it = j.find("drives"); it != j.end() && it->is_array()) {
     for (const auto& d : *it) {
       auto letter = Opt<std::string>(d, "letter");
@@ -171,6 +173,11 @@ Cache& TheCache() {
 }
 
 }  // namespace
+
+const nlohmann::json& MachineFacts::raw() const {
+  static const nlohmann::json& empty = *new nlohmann::json(nlohmann::json::object());
+  return raw_json ? *raw_json : empty;
+}
 
 std::filesystem::path MachineRoot() {
   auto root = RootFromEnvironment();

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,12 +46,15 @@ struct ServiceHosts {
 };
 
 struct MachineFacts {
-  nlohmann::json raw = nlohmann::json::object();  // machine.json as read (empty object when absent)
+  // machine.json as read: an empty object when it is absent or cannot be parsed.
+  const nlohmann::json& raw() const;
+  std::shared_ptr<const nlohmann::json> raw_json;
   std::optional<std::string> user;
   std::optional<bool> elevated;
   int ansi_code_page = 936;
   std::optional<std::string> os_version;  // "major.minor.build"
-  std::vector<DriveFacts> drives;         // never empty: drive C by default
+  std::optional<uint32_t> logical_processors;
+  std::vector<DriveFacts> drives;  // never empty: drive C by default
   ServiceHosts services;
   std::string trust_ca_file;  // extra CA bundle to trust; empty = none
   // Registry keys that refuse writes, as "HKLM", "HKCU" or "HKLM\\SOFTWARE\\Key" (with sub-keys).

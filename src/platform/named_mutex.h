@@ -3,7 +3,7 @@
 //
 // A mutex is a lock file in /dev/shm whose name is salted with the machine root, so two machine
 // roots never meet. "Global\" names are seen by every process of the machine root; "Local\" names
-// and names without a prefix only by processes of the same user (the session stand-in). Files
+// and names without a prefix only by processes of the same user (a user is the session here). Files
 // are owner-only and opened close-on-exec, so children never inherit a handle.
 //
 // Every handle holds a shared presence lock on the file: the mutex exists while any handle is
@@ -29,11 +29,11 @@ class NamedMutex {
   // CreateMutexW. On success *error is 0, or ERROR_ALREADY_EXISTS when a handle of that name was
   // open already (then `initial_owner` is not granted). Null with a Win32 error on failure
   // (ERROR_ACCESS_DENIED when the name belongs to another user's live object).
-  static std::unique_ptr<NamedMutex> Create(const std::wstring& name, bool initial_owner,
-                                            uint32_t* error);
+  [[nodiscard]] static std::unique_ptr<NamedMutex> Create(const std::wstring& name,
+                                                          bool initial_owner, uint32_t* error);
   // OpenMutexW. Null with ERROR_FILE_NOT_FOUND when no handle of that name is open anywhere, or
   // ERROR_ACCESS_DENIED when it belongs to another user.
-  static std::unique_ptr<NamedMutex> Open(const std::wstring& name, uint32_t* error);
+  [[nodiscard]] static std::unique_ptr<NamedMutex> Open(const std::wstring& name, uint32_t* error);
 
   // CloseHandle: gives up ownership; the last handle removes the object.
   ~NamedMutex();
@@ -41,7 +41,7 @@ class NamedMutex {
   NamedMutex& operator=(const NamedMutex&) = delete;
 
   // Waits up to `timeout_ms` (negative: without limit) to own the mutex; true when owned.
-  bool Wait(int64_t timeout_ms);
+  [[nodiscard]] bool Wait(int64_t timeout_ms);
   // Gives up ownership.
   void Release();
 

@@ -6,7 +6,7 @@
 // so lines of concurrent writers never interleave.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 

@@ -47,34 +47,36 @@ struct Value {
 
 // Opening a key: 0 when it exists (the hive root always does), ERROR_FILE_NOT_FOUND when not.
 // With `for_write`, ERROR_ACCESS_DENIED when the key refuses writes.
-uint32_t OpenKey(Hive hive, std::wstring_view path, bool for_write);
+[[nodiscard]] uint32_t OpenKey(Hive hive, std::wstring_view path, bool for_write);
 
 // Creates the key and every missing parent (RegCreateKeyEx). 0 also when it already existed.
-uint32_t CreateKey(Hive hive, std::wstring_view path);
+[[nodiscard]] uint32_t CreateKey(Hive hive, std::wstring_view path);
 
 // Reads a value; ERROR_FILE_NOT_FOUND when the key or the value is missing. An empty name is the
 // key's default value.
-uint32_t QueryValue(Hive hive, std::wstring_view path, std::wstring_view name, Value* out);
+[[nodiscard]] uint32_t QueryValue(Hive hive, std::wstring_view path, std::wstring_view name,
+                                  Value* out);
 
 // Writes a value into an existing key (RegSetValueEx); ERROR_FILE_NOT_FOUND when the key is
 // missing.
-uint32_t SetValue(Hive hive, std::wstring_view path, std::wstring_view name, uint32_t type,
-                  const uint8_t* data, size_t size);
+[[nodiscard]] uint32_t SetValue(Hive hive, std::wstring_view path, std::wstring_view name,
+                                uint32_t type, const uint8_t* data, size_t size);
 
-uint32_t DeleteValue(Hive hive, std::wstring_view path, std::wstring_view name);
+[[nodiscard]] uint32_t DeleteValue(Hive hive, std::wstring_view path, std::wstring_view name);
 
 // Deletes a key without sub-keys, with its values (RegDeleteKey). ERROR_ACCESS_DENIED when it
 // has sub-keys or refuses writes, ERROR_FILE_NOT_FOUND when missing; the hive root cannot be
 // deleted (ERROR_ACCESS_DENIED).
-uint32_t DeleteKey(Hive hive, std::wstring_view path);
+[[nodiscard]] uint32_t DeleteKey(Hive hive, std::wstring_view path);
 
 // The name of the index-th direct sub-key, in a stable order; ERROR_NO_MORE_ITEMS past the end.
 // Only names that lead back to their row are listed (see above).
-uint32_t EnumKey(Hive hive, std::wstring_view path, uint32_t index, std::wstring* name);
+[[nodiscard]] uint32_t EnumKey(Hive hive, std::wstring_view path, uint32_t index,
+                               std::wstring* name);
 
 // The index-th value of a key; ERROR_NO_MORE_ITEMS past the end.
-uint32_t EnumValue(Hive hive, std::wstring_view path, uint32_t index, std::wstring* name,
-                   Value* out);
+[[nodiscard]] uint32_t EnumValue(Hive hive, std::wstring_view path, uint32_t index,
+                                 std::wstring* name, Value* out);
 
 // Parses "HKLM\\path", "HKEY_CURRENT_USER\\path", "HKCR\\path" and the like. False when the hive
 // is not known.

@@ -1,6 +1,6 @@
-// Resources embedded in the executable at build time and found by type and id: the stand-ins for
-// FindResourceW, SizeofResource and LoadResource. A program's embedded files are registered
-// before its entry point by the source that the build generates for it
+// Resources embedded in the executable at build time and found by type and id: the Linux
+// implementation of FindResourceW, SizeofResource and LoadResource. A program's embedded files are
+// registered before its entry point by the source that the build generates for it
 // (tolvane_embed_resources in resources/EmbedResources.cmake).
 //
 // Thread-safe; registration happens during static initialisation.

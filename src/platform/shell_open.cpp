@@ -64,8 +64,8 @@ std::optional<DesktopUser> FindDesktopUser() {
 
 std::string Opener() {
   const auto facts = Machine();
-  auto it = facts->raw.find("desktop_opener");
-  if (it != facts->raw.end() && it->is_string()) return it->get<std::string>();
+  auto it = facts->raw().find("desktop_opener");
+  if (it != facts->raw().end() && it->is_string()) return it->get<std::string>();
   return "/usr/bin/xdg-open";
 }
 

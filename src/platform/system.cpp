@@ -10,6 +10,7 @@
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/machine.h"
 #include "platform/native_files.h"
@@ -31,6 +32,11 @@ int32_t CurrentProcessId() { return static_cast<int32_t>(::getpid()); }
 bool IsElevated() {
   if (auto e = Machine()->elevated) return *e;
   return ::geteuid() == 0;
+}
+
+uint32_t LogicalProcessorCount() {
+  if (auto n = Machine()->logical_processors) return *n;
+  return std::thread::hardware_concurrency();
 }
 
 std::filesystem::path ModuleNativePath() {

@@ -20,6 +20,10 @@ int32_t CurrentProcessId();
 // The token's elevation: machine.json "elevated" when given, else effective uid 0.
 bool IsElevated();
 
+// GetSystemInfo's number of processors: machine.json "logical_processors" when given, else the
+// processors this process may run on; 0 when unknown.
+uint32_t LogicalProcessorCount();
+
 // Native path of the program's own executable (/proc/self/exe).
 std::filesystem::path ModuleNativePath();
 
@@ -55,8 +59,8 @@ struct SecurityAttributes {
   bool owner_only = true;
 };
 
-// Services (Service Control Manager stand-in), recorded in <root>/services.json. Never touches
-// the host's services.
+// Services (the Linux implementation of the Service Control Manager), recorded in
+// <root>/services.json. Never touches the host's services.
 bool ServiceExists(const std::string& name);
 // Stops and deletes a recorded service; false when it does not exist.
 bool DeleteService(const std::string& name);

@@ -1,6 +1,6 @@
 // Conversions between the encodings the Windows calls use: UTF-8, UTF-16LE bytes (the registry's
 // form), wide strings (UTF-32 on this platform, holding what Windows holds as UTF-16) and the
-// machine's ANSI code page through iconv. The stand-ins for MultiByteToWideChar and
+// machine's ANSI code page through iconv: the Linux implementation of MultiByteToWideChar and
 // WideCharToMultiByte.
 //
 // Stateless and thread-safe.

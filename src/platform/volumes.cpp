@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "platform/paths.h"
 
@@ -35,8 +36,8 @@ std::optional<bool> RotationalFromSys(const std::filesystem::path& folder) {
 // The "trim" of the machine.json drive entry of `letter`.
 std::optional<bool> TrimFact(wchar_t letter) {
   const auto facts = Machine();
-  const auto drives = facts->raw.find("drives");
-  if (drives == facts->raw.end() || !drives->is_array()) return std::nullopt;
+  const auto drives = facts->raw().find("drives");
+  if (drives == facts->raw().end() || !drives->is_array()) return std::nullopt;
   for (const auto& d : *drives) {
     if (!d.is_object()) continue;
     const auto l = d.find("letter");

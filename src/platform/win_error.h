@@ -30,6 +30,6 @@ inline constexpr uint32_t kErrorBadKey = 1010;
 inline constexpr uint32_t kErrorRegistryIoFailed = 1016;  // the registry store cannot be read
 
 // Maps a C runtime errno to the Win32 number Windows reports for the same condition.
-uint32_t Win32ErrorFromErrno(int err);
+[[nodiscard]] uint32_t Win32ErrorFromErrno(int err);
 
 }  // namespace platform

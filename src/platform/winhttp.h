@@ -61,7 +61,7 @@ inline constexpr int INTERNET_SCHEME_HTTP = 1;
 inline constexpr int INTERNET_SCHEME_HTTPS = 2;
 
 // The calling thread's error of its latest failed WinHTTP call (GetLastError).
-uint32_t WinHttpGetLastError();
+[[nodiscard]] uint32_t WinHttpGetLastError();
 
 // A session. `agent` is sent as the User-Agent of its requests. Null on failure.
 HINTERNET WinHttpOpen(const std::wstring& agent, uint32_t access_type,

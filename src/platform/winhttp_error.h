@@ -1,4 +1,4 @@
-// The WinHTTP error numbers the HTTP stand-in reports, as Windows numbers them.
+// The WinHTTP error numbers the Linux implementation of WinHTTP reports, as Windows numbers them.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "platform/machine.h"
 #include "platform/text_codec.h"
@@ -86,7 +87,7 @@ std::optional<std::pair<std::string, int>> ProxyFor(const WinHttpProxyInfo& info
 WinHttpIeProxyConfig UserProxySettings() {
   WinHttpIeProxyConfig config;
   const auto facts = Machine();
-  if (auto it = facts->raw.find("proxy"); it != facts->raw.end() && it->is_object()) {
+  if (auto it = facts->raw().find("proxy"); it != facts->raw().end() && it->is_object()) {
     const auto text = [&](const char* key) {
       auto v = it->find(key);
       return v != it->end() && v->is_string() ? Utf8ToWideText(v->get<std::string>())

@@ -104,8 +104,9 @@ TEST_F(ProductPathsTest, ApiDebugModeNeedsExactlyOneInEitherHive) {
     bool on;
   } cases[] = {{2, 1, true}, {1, 0, true}, {2, 0, false}, {std::nullopt, 1, true}, {0, 3, false}};
   for (const auto& k : cases) {
-    platform::registry::DeleteValue(HKEY_CURRENT_USER, kKey, L"api_debug_mode");
-    platform::registry::DeleteValue(HKEY_LOCAL_MACHINE, kKey, L"api_debug_mode");
+    // Each case starts from neither value; the first has none to delete.
+    static_cast<void>(platform::registry::DeleteValue(HKEY_CURRENT_USER, kKey, L"api_debug_mode"));
+    static_cast<void>(platform::registry::DeleteValue(HKEY_LOCAL_MACHINE, kKey, L"api_debug_mode"));
     if (k.hkcu) {
       ASSERT_TRUE(RegWriteQword(HKEY_CURRENT_USER, kKey, L"api_debug_mode", *k.hkcu));
     }

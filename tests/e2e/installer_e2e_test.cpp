@@ -121,12 +121,14 @@ class InstallerTest : public ::testing::Test {
   }
 
   static void MakeClientInstalled(const TempMachine& machine) {
-    platform::registry::CreateKey(platform::registry::Hive::kLocalMachine,
-                                  kProductKey + L"\\Tolvane");
+    ASSERT_EQ(platform::registry::CreateKey(platform::registry::Hive::kLocalMachine,
+                                            kProductKey + L"\\Tolvane"),
+              0u);
     const std::vector<uint8_t> version = {'3', 0, '.', 0, '2', 0, 0, 0};
-    platform::registry::SetValue(platform::registry::Hive::kLocalMachine,
-                                 kProductKey + L"\\Tolvane", L"Version", platform::registry::kRegSz,
-                                 version.data(), version.size());
+    ASSERT_EQ(platform::registry::SetValue(
+                  platform::registry::Hive::kLocalMachine, kProductKey + L"\\Tolvane", L"Version",
+                  platform::registry::kRegSz, version.data(), version.size()),
+              0u);
     for (const char* name : {"TolvaneStore.exe", "Tolvane.exe"}) {
       WriteFile(machine.root() / "drives/C/Program Files/Quorvel/Tolvane/Application/3.2" / name,
                 "exe");

@@ -356,8 +356,9 @@ TEST_F(SilentInstallTest, AFailingSetupEndsTheRunWith3AndTakesBackTheRunsRecords
   // What the machine held before the run, and must hold after it.
   ASSERT_EQ(reg::CreateKey(reg::Hive::kLocalMachine, kProductKey), 0u);
   const std::vector<uint8_t> mode = {1, 0, 0, 0, 0, 0, 0, 0};
-  reg::SetValue(reg::Hive::kLocalMachine, kProductKey, L"StoreWindowWidth", reg::kRegQword,
-                mode.data(), mode.size());
+  ASSERT_EQ(reg::SetValue(reg::Hive::kLocalMachine, kProductKey, L"StoreWindowWidth",
+                          reg::kRegQword, mode.data(), mode.size()),
+            0u);
 
   EXPECT_EQ(Install({"--engine-type=1"}).exit_code, 3);
   EXPECT_TRUE(Logged("execute setup fail, code: 7")) << Log();

@@ -293,7 +293,7 @@ TEST_F(OtherUserTest, ALiveObjectOfAnotherUserIsSeenInBothDirections) {
   ASSERT_TRUE(held);
   OtherUser looker([&](auto&) {
     uint32_t seen = 0;
-    NamedMutex::Open(mine, &seen);
+    const auto opened = NamedMutex::Open(mine, &seen);
     return "error=" + std::to_string(seen);
   });
   EXPECT_EQ(looker.ReadLine(), "error=5");

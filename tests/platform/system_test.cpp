@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/file_size_limit.h"
 #include "support/temp_machine.h"
 
@@ -19,6 +21,15 @@ TEST(SystemTest, ElevationAndOsVersionFollowMachineJson) {
   EXPECT_EQ(v.major, 6u);
   EXPECT_EQ(v.minor, 1u);
   EXPECT_EQ(v.build, 7601u);
+}
+
+TEST(SystemTest, ProcessorCountFollowsMachineJson) {
+  TempMachine machine(nlohmann::json{{"logical_processors", 3}});
+  EXPECT_EQ(platform::LogicalProcessorCount(), 3u);
+  for (const nlohmann::json& odd : {nlohmann::json(0), nlohmann::json(1e20), nlohmann::json("8")}) {
+    machine.WriteMachineJson({{"logical_processors", odd}});
+    EXPECT_EQ(platform::LogicalProcessorCount(), std::thread::hardware_concurrency()) << odd;
+  }
 }
 
 TEST(SystemTest, GuidsAreRandomVersion4) {

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     base::RegWriteString(base::HKEY_LOCAL_MACHINE,
                          L"SOFTWARE\\Quorvel\\Tolvane\\Env\\GraphicInfo\\env_info_child",
                          L"OpenglRenderer", L"changed");
-    nlohmann::json facts = platform::Machine()->raw;
+    nlohmann::json facts = platform::Machine()->raw();
     facts["processor"]["brand"] = "changed";
     std::ofstream(platform::MachineFile("machine.json.tmp")) << facts.dump();
     std::rename(platform::MachineFile("machine.json.tmp").c_str(),
