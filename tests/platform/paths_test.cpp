@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/machine_fact.h"
 #include "support/run_process.h"
 #include "support/temp_machine.h"
 
@@ -155,6 +156,18 @@ TEST(PathsTest, NumbersOutsideTheirFieldsRangeLeaveTheFactAbsent) {
     facts["services"] = {{"collector_port", port}};
     machine.WriteMachineJson(facts);
     EXPECT_EQ(platform::Machine()->services.collector_port, 8081);
+  }
+}
+
+// The probes read their facts through the same rule.
+TEST(PathsTest, AProbeFactOutsideItsTypesRangeIsAbsent) {
+  TempMachine machine(nlohmann::json{{"n", 7}});
+  EXPECT_EQ(platform::FindMachineFact({"n"}).As<uint8_t>(), 7);
+  for (const nlohmann::json& odd : {nlohmann::json(300), nlohmann::json(-1), nlohmann::json(1e20),
+                                    nlohmann::json(2.5), nlohmann::json("7")}) {
+    machine.WriteMachineJson({{"n", odd}});
+    EXPECT_FALSE(platform::FindMachineFact({"n"}).As<uint8_t>().has_value()) << odd;
+    EXPECT_EQ(platform::FindMachineFact({"n"}).As<uint64_t>().has_value(), odd == 300) << odd;
   }
 }
 
