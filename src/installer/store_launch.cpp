@@ -57,7 +57,7 @@ std::string GetApkChannel() {
 }
 
 // Texts from the configuration and the command line are percent-encoded where they enter a URL,
-// so none can add or change a query key; package names and channels keep their plain form.
+// so none can add or change a query key; a plain package name or channel passes unchanged.
 bool LaunchAppAutoAdaptive(std::string& url) {
   const GlobalConfig& c = GlobalConfig::Instance();
   const int silent = c.pullup_type == 2 || c.install_priority == 1 ? 1 : 0;
