@@ -5,11 +5,13 @@
 #include "installer/boot.h"
 #include "installer/global_config.h"
 #include "installer/install.h"
+#include "ui/diagnosis.h"
 #include "ui/front_end.h"
 #include "ui/startup_hooks.h"
 #include "zorvic/zorvic_client.h"
 
 int main() {
+  ui::SetDiagnosisJob(ui::DiagnosisPackJob());
   if (!installer::Initialize(ui::WindowStartupHooks())) {
     installer::Shutdown();
     return 0;

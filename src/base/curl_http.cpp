@@ -6,11 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "base/cgi_monitor.h"
+#include "platform/file_handle.h"
 #include "platform/native_files.h"
 #include "platform/paths.h"
 #include "platform/tls_trust.h"
@@ -99,6 +98,19 @@ void ReadResponseCode(CURL* curl, HttpResponse* response) {
   long code = 0;
   if (curl) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   response->http_code = static_cast<int32_t>(code);
+}
+
+// The upload's file part, read as libcurl sends it; a file cut short fails the transfer.
+size_t ReadUploadFile(char* buffer, size_t size, size_t count, void* file) {
+  const int64_t n = static_cast<platform::FileHandle*>(file)->Read(buffer, size * count);
+  return n < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(n);
+}
+
+int SeekUploadFile(void* file, curl_off_t offset, int origin) {
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  return static_cast<platform::FileHandle*>(file)->Seek(static_cast<uint64_t>(offset))
+             ? CURL_SEEKFUNC_OK
+             : CURL_SEEKFUNC_FAIL;
 }
 
 // Discards an upload's answer: it is not collected, and this program has no console to print to.
@@ -197,11 +209,12 @@ HttpResponse CurlUploadFile(const std::string& url, const std::wstring& file_pat
   HttpResponse response;
   CURL* curl = curl_easy_init();
 
-  std::string content;
+  // The file is streamed as the request goes out, so an upload of any size costs no memory.
+  platform::FileHandle file;
   if (const auto native = platform::ToNative(file_path)) {
-    std::ifstream in(*native, std::ios::binary);
-    if (in) content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    file = platform::FileHandle::OpenRegularForRead(*native);
   }
+  const uint64_t size = file.is_open() ? file.size() : 0;
 
   curl_mime* form = curl ? curl_mime_init(curl) : nullptr;
   if (form) {
@@ -212,16 +225,17 @@ HttpResponse CurlUploadFile(const std::string& url, const std::wstring& file_pat
     curl_mime_name(part, "content-type:");
     curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
     // An empty buffer part is refused by the form builder the gateway expects; send without it.
-    if (!content.empty()) {
+    if (size > 0) {
       part = curl_mime_addpart(form);
       curl_mime_name(part, "file");
       curl_mime_filename(part, "data");
       curl_mime_type(part, "application/octet-stream");
-      curl_mime_data(part, content.data(), content.size());
+      curl_mime_data_cb(part, static_cast<curl_off_t>(size), &ReadUploadFile, &SeekUploadFile,
+                        nullptr, &file);
     }
   }
 
-  const CgiMonitorRecord record = CgiMonitorRecord::ForUpload(url, content.size());
+  const CgiMonitorRecord record = CgiMonitorRecord::ForUpload(url, size);
   AnswerSink sink{&response};
   if (curl) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

@@ -42,8 +42,9 @@ HttpResponse CurlPostWithHeaders(const std::string& url, curl_slist* headers,
 HttpResponse CurlDownload(const std::string& url, const std::wstring& file_path);
 
 // Multipart POST of the file at the Windows-form `file_path` as part "file" (file name "data"),
-// after the text parts "cache-control:" and "content-type:". An unreadable or empty file sends
-// the two text parts only. The response body is not collected.
+// after the text parts "cache-control:" and "content-type:". The file is streamed as it is sent,
+// never held in memory, and never read through a link; an unreadable or empty file sends the
+// two text parts only. The response body is not collected.
 HttpResponse CurlUploadFile(const std::string& url, const std::wstring& file_path);
 
 // Transfer callbacks: append size * count bytes to the response's body or header.

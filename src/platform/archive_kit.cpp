@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -43,6 +44,17 @@ struct ArchiveLibrary::Api {
   decltype(&archive_entry_mode) entry_mode;
   decltype(&archive_entry_copy_pathname) entry_copy_pathname;
   decltype(&archive_entry_copy_hardlink) entry_copy_hardlink;
+  decltype(&archive_write_new) write_new;
+  decltype(&archive_write_set_format_7zip) write_set_format_7zip;
+  decltype(&archive_write_open_fd) write_open_fd;
+  decltype(&archive_write_data) write_data;
+  decltype(&archive_entry_new) entry_new;
+  decltype(&archive_entry_free) entry_free;
+  decltype(&archive_entry_set_pathname_utf8) entry_set_pathname_utf8;
+  decltype(&archive_entry_set_size) entry_set_size;
+  decltype(&archive_entry_set_filetype) entry_set_filetype;
+  decltype(&archive_entry_set_perm) entry_set_perm;
+  decltype(&archive_entry_set_mtime) entry_set_mtime;
 };
 
 namespace {
@@ -149,6 +161,92 @@ class Utf8Locale {
   locale_t previous_ = nullptr;
 };
 
+// A descriptor closed when the scope ends.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+  // Closes now; false when the close reported an error (a write that did not reach the file).
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes the 7z archive of `files` to the descriptor `out`.
+void WriteArchive(const ArchiveLibrary::Api& api, const std::vector<std::wstring>& files, int out,
+                  const ArchiveLimits& limits) {
+  if (files.size() > limits.max_entries) {
+    Fail(kArchiveTooLarge, "more than " + std::to_string(limits.max_entries) + " entries");
+  }
+  const Utf8Locale utf8;
+  std::unique_ptr<struct archive, decltype(api.write_free)> writer(api.write_new(), api.write_free);
+  if (!writer) Fail(kArchiveWriteFailed, "out of memory");
+  auto fail_with = [&api, &writer](int code, const std::string& what) {
+    const char* text = api.error_string(writer.get());
+    Fail(code, what + (text ? std::string(": ") + text : std::string()));
+  };
+  if (api.write_set_format_7zip(writer.get()) != ARCHIVE_OK ||
+      api.write_open_fd(writer.get(), out) != ARCHIVE_OK) {
+    fail_with(kArchiveWriteFailed, "cannot start the archive");
+  }
+  std::vector<char> buffer(1 << 16);
+  uint64_t bytes = 0;
+  for (const std::wstring& file : files) {
+    const auto path = ToNative(file);
+    if (!path) Fail(kArchiveOpenFailed, "a file to pack is not on a drive");
+    const std::string name = path->string();
+    // Non-blocking, so that a pipe planted at the name cannot hold the open.
+    ScopedFd in(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      Fail(kArchiveOpenFailed, "not a regular file to pack: " + name);
+    }
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > limits.max_total_bytes - std::min(bytes, limits.max_total_bytes)) {
+      Fail(kArchiveTooLarge, "more than " + std::to_string(limits.max_total_bytes) + " bytes");
+    }
+    bytes += size;
+    std::unique_ptr<struct archive_entry, decltype(api.entry_free)> entry(api.entry_new(),
+                                                                          api.entry_free);
+    if (!entry) Fail(kArchiveWriteFailed, "out of memory");
+    api.entry_set_pathname_utf8(entry.get(), path->filename().string().c_str());
+    api.entry_set_filetype(entry.get(), AE_IFREG);
+    api.entry_set_perm(entry.get(), 0644);
+    api.entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+    api.entry_set_mtime(entry.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (api.write_header(writer.get(), entry.get()) < ARCHIVE_WARN) {
+      fail_with(kArchiveWriteFailed, "cannot add " + name);
+    }
+    // Exactly the announced size goes in; a file that shrinks meanwhile is an error.
+    for (uint64_t left = size; left > 0;) {
+      const ssize_t n = ::read(in.get(), buffer.data(), std::min<uint64_t>(left, buffer.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Fail(kArchiveOpenFailed, "cannot read " + name);
+      if (api.write_data(writer.get(), buffer.data(), static_cast<size_t>(n)) != n) {
+        fail_with(kArchiveWriteFailed, "cannot pack " + name);
+      }
+      left -= static_cast<uint64_t>(n);
+    }
+    if (api.write_finish_entry(writer.get()) < ARCHIVE_WARN) {
+      fail_with(kArchiveWriteFailed, "cannot finish " + name);
+    }
+  }
+  // The 7z format writes its compressed streams and header only here.
+  if (api.write_close(writer.get()) != ARCHIVE_OK) {
+    fail_with(kArchiveWriteFailed, "cannot finish the archive");
+  }
+}
+
 }  // namespace
 
 std::string FileSha256Hex(const std::string& native_path) {
@@ -211,6 +309,17 @@ ArchiveLibrary::ArchiveLibrary(const std::wstring& path, const std::string& sha2
   bind(api_->entry_mode, "archive_entry_mode");
   bind(api_->entry_copy_pathname, "archive_entry_copy_pathname");
   bind(api_->entry_copy_hardlink, "archive_entry_copy_hardlink");
+  bind(api_->write_new, "archive_write_new");
+  bind(api_->write_set_format_7zip, "archive_write_set_format_7zip");
+  bind(api_->write_open_fd, "archive_write_open_fd");
+  bind(api_->write_data, "archive_write_data");
+  bind(api_->entry_new, "archive_entry_new");
+  bind(api_->entry_free, "archive_entry_free");
+  bind(api_->entry_set_pathname_utf8, "archive_entry_set_pathname_utf8");
+  bind(api_->entry_set_size, "archive_entry_set_size");
+  bind(api_->entry_set_filetype, "archive_entry_set_filetype");
+  bind(api_->entry_set_perm, "archive_entry_set_perm");
+  bind(api_->entry_set_mtime, "archive_entry_set_mtime");
   if (!complete) {
     ::dlclose(handle_);
     handle_ = nullptr;
@@ -315,6 +424,27 @@ void ArchiveExtractor::Extract(const std::wstring& archive, const std::wstring& 
   }
   if (api.write_close(writer.get()) != ARCHIVE_OK) {
     fail_with(writer.get(), kArchiveWriteFailed, "cannot finish the folder");
+  }
+}
+
+void ArchiveCompressor::Compress(const std::vector<std::wstring>& files,
+                                 const std::wstring& archive, const ArchiveLimits& limits) const {
+  const auto archive_path = ToNative(archive);
+  if (!archive_path) Fail(kArchiveWriteFailed, "the archive path is not on a drive");
+  const std::string name = archive_path->string();
+  ScopedFd out(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      S_IRUSR | S_IWUSR));
+  if (out.get() < 0) Fail(kArchiveWriteFailed, "cannot create " + name);
+  try {
+    WriteArchive(library_.api(), files, out.get(), limits);
+  } catch (...) {
+    out.Close();
+    ::unlink(name.c_str());
+    throw;
+  }
+  if (::fsync(out.get()) != 0 || !out.Close()) {
+    ::unlink(name.c_str());
+    Fail(kArchiveWriteFailed, "cannot write " + name);
   }
 }
 

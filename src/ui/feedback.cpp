@@ -2,9 +2,11 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <ctime>
+#include <set>
 #include <thread>
 
 #include "base/clipboard.h"
@@ -13,6 +15,7 @@
 #include "base/system_helpers.h"
 #include "base/text.h"
 #include "installer/global_config.h"
+#include "platform/display_devices.h"
 #include "platform/machine.h"
 #include "platform/memory_status.h"
 #include "platform/processor.h"
@@ -32,6 +35,7 @@ DiagnosisJob& Job() {
 
 // Touched on the UI thread only.
 int64_t g_diagnosis_start = 0;
+std::string g_diagnosis_remote_path;
 DiagnosisClock g_clock = &DiagnosisTimeStamp;
 
 std::string ProcessorBrand() {
@@ -87,8 +91,13 @@ std::string BuildFeedbackUrl(const std::string& machine_id, const std::string& s
       "隐士" + (machine_id.size() >= 4 ? machine_id.substr(machine_id.size() - 4) : machine_id);
   const std::string avatar = fmt::format(
       "\"https://{}/static/desktop/img/products/def-product-logo.png\"", kFeedbackStaticHost);
+  std::set<std::string> adapters;
+  for (const std::wstring& name : platform::DisplayDeviceStrings()) {
+    adapters.insert(base::WideToUtf8(name));
+  }
   const std::string client_info =
-      fmt::format("{}||{}", ProcessorBrand(), platform::TotalPhysicalMemory() >> 30);
+      fmt::format("{}|{}|{}", ProcessorBrand(), fmt::join(adapters, ";"),
+                  platform::TotalPhysicalMemory() >> 30);
   std::string client_version = version;
   if (client_version.empty()) {
     const base::ProductPaths& paths = base::ProductPaths::Instance();
@@ -124,9 +133,11 @@ std::string PackAndUploadDiagnosis() { return PackAndUploadDiagnosisAt(g_clock()
 
 std::string PackAndUploadDiagnosisAt(int64_t now) {
   const std::string stamp = std::to_string(now);
-  if ((now - g_diagnosis_start) / 600000000 <= 0) return BuildDiagnosisRemotePath(stamp);
+  // Within the minute the pack under way is the one the support staff will find.
+  if ((now - g_diagnosis_start) / 600000000 <= 0) return g_diagnosis_remote_path;
   g_diagnosis_start = now;
   const std::string remote_path = BuildDiagnosisRemotePath(stamp);
+  g_diagnosis_remote_path = remote_path;
   const std::wstring archive_path =
       base::ProductPaths::Instance().GetTempDir(base::TempFolder::kRoot) +
       base::Utf8ToWide(fmt::format("TolvaneDiagnosis-{}.7z", stamp));

@@ -35,7 +35,7 @@ void OpenFeedbackPage(bool with_diagnosis);
 
 // Starts the diagnosis job unless one started less than 60 seconds before `now` (100-nanosecond
 // units since 1970), and returns the remote path; within the 60 seconds nothing starts and the
-// result is a new path under which nothing is uploaded.
+// result is the remote path of the pack already under way.
 std::string PackAndUploadDiagnosis();
 std::string PackAndUploadDiagnosisAt(int64_t now);
 

@@ -113,7 +113,8 @@ void TinyMessageBox::Notify(platform::Notification& n) {
     report::ReportBoxClick(box_card_, source_card_, "cancel_btn", params);
     cancel_btn_->SetEnabled(false);
   } else if (n.sender == feedback_icon_ || n.sender == feedback_label_) {
-    JoinXJGroup(group_.xj_group_link, true);
+    // The box offers no choice about a diagnosis pack, so none is sent from here.
+    JoinXJGroup(group_.xj_group_link, false);
     report::ReportBoxClick(box_card_, source_card_, n.sender->name(), params);
   }
 }

@@ -166,7 +166,7 @@ TEST_F(BoxTest, TheMessageBoxShowsItsTextsAndHidesButtonsWithoutText) {
   EXPECT_EQ(boxes[1]["xj_number"], "123456789");
 }
 
-TEST_F(BoxTest, TheFeedbackLinkOpensTheGroupAndStartsOneDiagnosisWithoutClosing) {
+TEST_F(BoxTest, TheFeedbackLinkOpensTheGroupWithoutClosingAndSendsNoDiagnosis) {
   KitDriver driver;
   driver.Then([](KitDriver& d) {
     EXPECT_EQ(d.Click("feedback_label"), Click::kClicked);
@@ -183,12 +183,9 @@ TEST_F(BoxTest, TheFeedbackLinkOpensTheGroupAndStartsOneDiagnosisWithoutClosing)
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_EQ(opened[0]["url"], group_.xj_group_link);
   EXPECT_EQ(opened[1]["url"], group_.xj_group_link);
-  // The second click came within 60 seconds: one pack, but the clipboard got a path each time.
-  EXPECT_EQ(Diagnoses(), 1u);
-  const std::string clipboard = platform::Clipboard::ReadText();
-  EXPECT_EQ(clipboard.rfind("Diagnosis Path: tolvane/diagnosis/", 0), 0u) << clipboard;
-  EXPECT_NE(clipboard.find("\nChannel Id: 2000\ncode-0-d0-0-d1-0-d2-0-d3-0"), std::string::npos)
-      << clipboard;
+  // The box asks nothing about a diagnosis pack, so the user has chosen none.
+  EXPECT_EQ(Diagnoses(), 0u);
+  EXPECT_EQ(platform::Clipboard::ReadText(), "");
   const auto clicks = Events("qv_clck", 9);
   ASSERT_EQ(clicks.size(), 3u);
   EXPECT_EQ(clicks[0]["element_id"], "feedback_label");

@@ -101,7 +101,7 @@ TEST_F(FeedbackTest, ADiagnosisStartsAtMostOncePerMinute) {
   std::lock_guard lock(mu);
   ASSERT_EQ(jobs.size(), 2u);
   std::sort(jobs.begin(), jobs.end());  // the two threads may run in either order
-  EXPECT_NE(first, second);
+  EXPECT_EQ(second, first);             // the pack under way
   EXPECT_EQ(jobs[0].second, first);
   EXPECT_EQ(jobs[1].second, third);
   const std::regex path(R"(tolvane/diagnosis/\d{4}/\d\d/\d\d/[0-9a-f]{32}/\d+\.7z)");

@@ -114,4 +114,37 @@ ArchiveEntry FileFrom(const std::string& name, const std::filesystem::path& sour
   return e;
 }
 
+std::optional<std::vector<ReadEntry>> Read7z(const std::filesystem::path& archive) {
+  const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  const locale_t previous = utf8 ? uselocale(utf8) : nullptr;
+  std::optional<std::vector<ReadEntry>> out;
+  std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(),
+                                                                  archive_read_free);
+  archive_read_support_format_7zip(a.get());
+  if (archive_read_open_filename(a.get(), archive.c_str(), 1 << 16) == ARCHIVE_OK) {
+    std::vector<ReadEntry> entries;
+    bool whole = true;
+    struct archive_entry* entry = nullptr;
+    int status;
+    while ((status = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
+      ReadEntry e;
+      const char* name = archive_entry_pathname_utf8(entry);
+      e.name = name ? name : "";
+      char buffer[1 << 16];
+      la_ssize_t n;
+      while ((n = archive_read_data(a.get(), buffer, sizeof buffer)) > 0) {
+        e.content.append(buffer, static_cast<size_t>(n));
+      }
+      if (n < 0) whole = false;
+      entries.push_back(std::move(e));
+    }
+    if (whole && status == ARCHIVE_EOF) out = std::move(entries);
+  }
+  if (utf8) {
+    uselocale(previous);
+    freelocale(utf8);
+  }
+  return out;
+}
+
 }  // namespace testing_support

@@ -1,11 +1,12 @@
 // Writes real 7z archives for tests, the benchmark and the demo: files (from memory or from disk),
 // folders, and the hostile entries extraction must refuse (names that climb out, links that point
-// out, devices, set-id bits).
+// out, devices, set-id bits); and reads one back, for tests of what the program packs.
 //
 // Stateless and thread-safe.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,15 @@ bool Write7z(const std::filesystem::path& archive, const std::vector<ArchiveEntr
 // A file entry with the bytes of `source`, executable when `executable`.
 ArchiveEntry FileFrom(const std::string& name, const std::filesystem::path& source,
                       bool executable = false);
+
+// One member of an archive read back.
+struct ReadEntry {
+  std::string name;
+  std::string content;
+};
+
+// The members of the 7z archive at `archive`, in archive order; empty optional when it cannot be
+// read whole.
+std::optional<std::vector<ReadEntry>> Read7z(const std::filesystem::path& archive);
 
 }  // namespace testing_support
