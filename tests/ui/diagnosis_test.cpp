@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <set>
+#include <thread>
 
+#include "base/process_utils.h"
 #include "base/registry.h"
 #include "base/text.h"
 #include "platform/paths.h"
@@ -235,6 +239,55 @@ TEST_F(DiagnosisTest, WithNothingInstalledThePackHoldsTheDescriptionAndTheEventL
   EXPECT_EQ(lines[20], L"Tolvane.exe cpu:-1 private memory:0");
   EXPECT_EQ(lines[21], L"TolvaneStore.exe cpu:-1 private memory:0");
   EXPECT_EQ(lines[22].rfind(L"system cpu usage:", 0), 0u);
+}
+
+TEST_F(DiagnosisTest, ProcessLinesNameTheProductsProgramsAndOnlyTheChatHostsOfTolvane) {
+  // Programs of this machine, started the way the product starts them.
+  const struct {
+    const char* folder;
+    const char* name;
+  } programs[] = {
+      {"Program Files/Tolvane/Application", "TolvaneStore.exe"},
+      {"Program Files/Tolvane/Application", "ParlixAppEx.exe"},
+      {"Program Files/Parlix", "ParlixAppEx.exe"},  // not the product's
+  };
+  for (const auto& p : programs) {
+    const fs::path folder = machine_.root() / "drives/C" / p.folder;
+    fs::create_directories(folder);
+    fs::copy_file("/bin/sleep", folder / p.name);
+    std::wstring file = L"C:\\" + base::Utf8ToWide(p.folder) + L"\\" + base::Utf8ToWide(p.name);
+    std::replace(file.begin(), file.end(), L'/', L'\\');
+    ASSERT_EQ(base::ShellExecuteWait(file, L"30", false, L"", 0), 0u);
+  }
+  for (int i = 0; i < 500 && (base::OpenProcessesByName(L"ParlixAppEx.exe").size() < 2 ||
+                              base::GetProcessIdByName(L"TolvaneStore.exe") == 0);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string text = BuildDiagnosisLogText();
+  for (const wchar_t* name : {L"TolvaneStore.exe", L"ParlixAppEx.exe"}) {
+    for (const auto& process : base::OpenProcessesByName(name)) process->Terminate();
+  }
+
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = text.substr(at, end - at);
+    if (line.find(" cpu:") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 4u) << text;
+  EXPECT_EQ(lines[0], "NUvoHeadless.exe cpu:-1 private memory:0");
+  EXPECT_EQ(lines[1], "Tolvane.exe cpu:-1 private memory:0");
+  for (const auto& [line, name] :
+       {std::pair{lines[2], "TolvaneStore.exe"}, std::pair{lines[3], "ParlixAppEx.exe"}}) {
+    int cpu = -2;
+    unsigned long long memory = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), (std::string(name) + " cpu:%d private memory:%llu").c_str(),
+                          &cpu, &memory),
+              2)
+        << line;
+    EXPECT_GE(cpu, 0) << line;
+    EXPECT_GT(memory, 0u) << line;
+  }
 }
 
 TEST_F(DiagnosisTest, TheSystemCpuShareComesFromTheTimesSinceThePreviousDiagnosis) {
