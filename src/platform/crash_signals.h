@@ -1,7 +1,7 @@
-// Crash handling, the stand-in for a vectored exception handler: handlers for the signals of a
-// crashing process (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT) that pass a Windows-style
-// exception record to one callback and then let the crash go on (the handler that was there
-// before runs, or the default action ends the process with the signal).
+// Crash handling, the Linux implementation of a vectored exception handler: handlers for
+// the signals of a crashing process (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT) that pass a
+// Windows-style exception record to one callback and then let the crash go on (the handler that was
+// there before runs, or the default action ends the process with the signal).
 //
 // A crash signal that another process sent with kill() is not a fault of this process: it ends the
 // process all the same, without the callback.

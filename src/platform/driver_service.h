@@ -31,13 +31,14 @@ inline constexpr uint32_t kInfoDriverVtOff = 0x1000;
 
 // Records a demand-start kernel-driver service with a Windows-form image path. 0, or
 // ERROR_SERVICE_EXISTS when a service of that name is recorded.
-uint32_t CreateKernelDriverService(const std::string& name, const std::string& display_name,
-                                   const std::wstring& image_path);
+[[nodiscard]] uint32_t CreateKernelDriverService(const std::string& name,
+                                                 const std::string& display_name,
+                                                 const std::wstring& image_path);
 
 // 0 when started; ERROR_SERVICE_ALREADY_RUNNING when it runs; ERROR_SERVICE_DOES_NOT_EXIST;
 // ERROR_FILE_NOT_FOUND when its image file is missing; ERROR_ACCESS_DENIED when the image file is
 // not trusted (trusted_files.h).
-uint32_t StartDriverService(const std::string& name);
+[[nodiscard]] uint32_t StartDriverService(const std::string& name);
 
 // DeviceIoControl on `device` with one 32-bit word in and one out. Empty when the device does
 // not open (no started service provides it). The answer is 0 for a request the driver does not

@@ -1,4 +1,4 @@
-// Shell links: the stand-in for a shell-link object (IShellLinkW) and its file form
+// Shell links: the Linux implementation of a shell-link object (IShellLinkW) and its file form
 // (IPersistFile). A .lnk file here holds a freedesktop Desktop Entry: Exec starts the target by
 // its host path with the link's arguments split as the target would receive them (never through
 // a shell), Comment is the description and Icon the icon file; X-Tolvane-* keys keep the

@@ -1,4 +1,4 @@
-// Opening a web page in the user's browser: the stand-in for ShellExecuteEx "open" of a URL.
+// Opening a web page in the user's browser, the Linux implementation of ShellExecuteEx "open".
 // The URL goes to the desktop's opener program as one argument (never through a shell), and when
 // this process runs as root the opener runs as the desktop user who started it, never as root.
 // Every page handed over is recorded as one JSON line in <root>/opened_pages.jsonl

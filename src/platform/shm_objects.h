@@ -1,7 +1,7 @@
-// Named shared-memory sections, mutexes and semaphores: the stand-ins for CreateFileMappingW /
-// MapViewOfFile / VirtualQuery / UnmapViewOfFile, CreateMutexW / WaitForSingleObject /
-// ReleaseMutex, CreateSemaphoreW / ReleaseSemaphore and SignalObjectAndWait, as the messaging
-// channel uses them.
+// Named shared-memory sections, mutexes and semaphores, the Linux implementation of
+// CreateFileMappingW / MapViewOfFile / VirtualQuery / UnmapViewOfFile, CreateMutexW /
+// WaitForSingleObject / ReleaseMutex, CreateSemaphoreW / ReleaseSemaphore and SignalObjectAndWait,
+// as the messaging channel uses them.
 //
 // Every object is a file in /dev/shm whose name is salted with the machine root, so two machine
 // roots never meet; "Global\" names are seen by every process of the machine root, "Local\" names

@@ -1,4 +1,4 @@
-// Toast notifications: the stand-in for the toast kit. A toast goes to the desktop's
+// Toast notifications: the Linux implementation of the toast kit. A toast goes to the desktop's
 // notification service over the session bus (the address in DBUS_SESSION_BUS_ADDRESS) when one
 // answers there; otherwise it is recorded as one JSON line of <root>/toasts.jsonl ({"app_id",
 // "app_name", "title", "body", "duration", "sound"}), so that tests and headless machines see it.
@@ -30,6 +30,6 @@ bool IsToastSupported();
 
 // Shows the toast. Its id (not 0) when the notification service took it or it was recorded; 0
 // when the service refused it or the record could not be written.
-uint32_t ShowToastNotification(const ToastContent& toast);
+[[nodiscard]] uint32_t ShowToastNotification(const ToastContent& toast);
 
 }  // namespace platform

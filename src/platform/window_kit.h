@@ -1,8 +1,9 @@
-// The window kit: skinned windows built from the XML layouts of a zipped skin, the stand-in for
-// the Windows window toolkit the installer windows are written against. A window derives from
-// WindowImplBase, names its layout and class, and gets a tree of controls looked up by name with
-// a kind check; it hears clicks, selection changes and per-control timers through Notify, runs a
-// modal loop that returns the code given to Close, and receives messages posted from any thread.
+// The window kit: skinned windows built from the XML layouts of a zipped skin, the Linux
+// implementation of the Windows window toolkit the installer windows are written against. A window
+// derives from WindowImplBase, names its layout and class, and gets a tree of controls looked up by
+// name with a kind check; it hears clicks, selection changes and per-control timers through Notify,
+// runs a modal loop that returns the code given to Close, and receives messages posted from any
+// thread.
 //
 // Drawing goes through one painter (cairo and pango) into an image of the client area: that
 // image is put into an X11 window when DISPLAY names a server, and stays off-screen otherwise,

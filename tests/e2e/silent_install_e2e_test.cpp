@@ -458,6 +458,28 @@ TEST_F(SilentInstallTest, ARegistryThatRefusesTheInstallFoldersEndsTheRunWith4) 
   EXPECT_TRUE(Records("setup_runs.jsonl").empty());
 }
 
+// A registry store that is no database fails the install's registry step at once (no busy wait),
+// and the log names the file once rather than on every call.
+TEST_F(SilentInstallTest, ADamagedRegistryStoreEndsTheRunWith4AndIsLoggedOnce) {
+  world_.Add(Store());
+  world_.ServeAnswer();
+  const auto store = platform::MachineRoot() / "registry.db";
+  std::string noise(8192, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+  testing_support::WriteFile(store, noise);
+
+  EXPECT_EQ(Install().exit_code, 4);
+  EXPECT_TRUE(Logged("set pre registery fail")) << Log();
+  EXPECT_TRUE(Records("setup_runs.jsonl").empty());
+  const auto messages = LogMessages();
+  EXPECT_EQ(std::count_if(
+                messages.begin(), messages.end(),
+                [&](const std::string& m) { return m.find(store.string()) != std::string::npos; }),
+            1)
+      << Log();
+  EXPECT_EQ(testing_support::ReadFile(store), noise);
+}
+
 // A fast stall rule: three zero samples make a stall.
 class StallingInstallTest : public SilentInstallTest {
  protected:
