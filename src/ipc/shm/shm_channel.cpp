@@ -170,7 +170,7 @@ bool TakeSlot(ShmChannel* ch, uint64_t timeout_ms, message_record* rec) {
     if (i < kSpinAttempts - 1) std::this_thread::yield();
   }
   waiter& rd = ch->rd_waiter;
-  if (!rd.lock().lock()) return false;
+  if (!rd.ensure() || !rd.lock().lock()) return false;
   for (;;) {
     if (rd.quit()) break;
     if (TryPop(ch, rec)) {
@@ -194,7 +194,7 @@ bool SendFragment(uint64_t& timeout_ms, ShmChannel* ch, const message_inputs& in
       if (i < kSpinAttempts - 1) std::this_thread::yield();
     }
     waiter& wt = ch->wt_waiter;
-    const bool locked = wt.lock().lock();
+    const bool locked = wt.ensure() && wt.lock().lock();
     while (locked) {
       // Told to quit by disconnect: the fragment counts as not sent.
       if (wt.quit()) {
@@ -258,9 +258,11 @@ void ShmChannel::open(const std::string& channel_name, bool in_global) {
   conn_id = counter.valid()
                 ? std::atomic_ref<int32_t>(*static_cast<int32_t*>(counter.get())).fetch_add(1)
                 : 0;
-  cc_waiter.open("__CC_CONN__" + name, global);
-  wt_waiter.open("__WT_CONN__" + name, global);
-  rd_waiter.open("__RD_CONN__" + name, global);
+  // The waiters' objects are opened when first used: a sender that never waits opens only the
+  // readers' waiter, the one it wakes.
+  cc_waiter.prepare("__CC_CONN__" + name, global);
+  wt_waiter.prepare("__WT_CONN__" + name, global);
+  rd_waiter.prepare("__RD_CONN__" + name, global);
   acc.acquire("__AC_CONN__" + name, sizeof(uint32_t), global);
   queue.conn_bit = 0;
   queue.read_index = 0;

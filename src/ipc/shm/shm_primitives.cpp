@@ -266,8 +266,27 @@ int32_t condition::waiting() const { return shm_.valid() ? Counter(shm_).load() 
 
 // ----- waiter -----
 
+void waiter::prepare(const std::string& name, bool global) {
+  close();
+  quit_ = false;
+  name_ = name;
+  global_ = global;
+  tried_ = false;
+}
+
+bool waiter::ensure() {
+  if (!tried_ && !name_.empty()) {
+    tried_ = true;
+    const bool quit = quit_.load();
+    open(name_, global_);
+    quit_ = quit;
+  }
+  return valid();
+}
+
 bool waiter::open(const std::string& name, bool global) {
   quit_ = false;
+  tried_ = true;
   if (!cond_.open("_waiter_cond_" + name, global)) return false;
   if (!lock_.open("_waiter_lock_" + name)) {
     cond_.close();
@@ -277,6 +296,7 @@ bool waiter::open(const std::string& name, bool global) {
 }
 
 bool waiter::broadcast() {
+  if (!ensure()) return false;
   // A thread between its test and its wait holds the mutex, so it is either before the test
   // (and sees the change) or already counted as waiting.
   if (lock_.lock()) lock_.unlock();

@@ -154,6 +154,11 @@ class waiter {
   // Opens the condition "_waiter_cond_" + name and the mutex "_waiter_lock_" + name; clears the
   // quit flag.
   bool open(const std::string& name, bool global);
+  // Names the waiter and clears the quit flag without opening anything yet: the objects are
+  // opened on first use (ensure), so a user that never waits or wakes never pays for them.
+  void prepare(const std::string& name, bool global);
+  // Opens a prepared waiter's objects once, keeping the quit flag; true when they are open.
+  bool ensure();
   // Wakes the waiting threads of every process that opened the same name.
   bool broadcast();
   void close();
@@ -168,6 +173,9 @@ class waiter {
   condition cond_;
   mutex lock_;
   std::atomic<bool> quit_{false};
+  std::string name_;
+  bool global_ = false;
+  bool tried_ = false;
 };
 
 // The back-off after the k-th failed attempt of one operation (k counts from 0 and stops at 32):
