@@ -16,7 +16,9 @@
 #include "base/text.h"
 #include "installer/global_config.h"
 #include "installer/install_exit_code.h"
+#include "installer/outgoing_messages.h"
 #include "installer/self_update.h"
+#include "ipc/ipc_manager.h"
 #include "platform/com.h"
 #include "platform/command_line.h"
 #include "platform/paths.h"
@@ -100,6 +102,8 @@ bool Initialize(const StartupHooks& hooks) {
     TLOG("fatal: CoInitializeEx fail");
   }
 
+  ipc::IpcManager::Instance().Init(static_cast<ipc::ClientType>(OwnClientType()));
+
   if (!config.IsClientInstalled()) {
     const bool another_installer_runs = CreateSingleInstanceMutex(
         config.channel_id, config.install_action, base::IsProcessElevated());
@@ -116,6 +120,7 @@ bool Initialize(const StartupHooks& hooks) {
 void Shutdown() {
   static std::once_flag once;
   std::call_once(once, [] {
+    ipc::IpcManager::Instance().Uninit();
     platform::CoUninitialize();
     for (const auto& [name, path] : FirewallRules()) base::RemoveFirewallRule(name);
     TransportMgr::GetInstance().Stop();

@@ -142,6 +142,8 @@ void RegisterInstallerMessageHandlers() {
   });
 }
 
+void IInstallNotify::InitIpc() { RegisterInstallerMessageHandlers(); }
+
 std::optional<json> QueryStopDownloadOf(uint64_t channel_id) {
   try {
     const json request = QueryStopDownload{channel_id};

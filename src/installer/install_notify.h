@@ -13,7 +13,8 @@ namespace installer {
 
 class IInstallNotify {
  public:
-  IInstallNotify() = default;
+  // Registers the installer's message handlers (InitIpc).
+  IInstallNotify() { InitIpc(); }
   virtual ~IInstallNotify() = default;
   IInstallNotify(const IInstallNotify&) = delete;
   IInstallNotify& operator=(const IInstallNotify&) = delete;
@@ -23,6 +24,11 @@ class IInstallNotify {
   virtual void HandleInstallStatus(const InstallStatus& status) = 0;
   virtual void HandleAppProgress(const InstallerAppInstallState& state) = 0;
   virtual void OnUserInstallCtrl(const InstallCtrl& ctrl) = 0;
+
+ private:
+  // The messages 50001 and 50002 and, in download-only mode, the stop-download query; they reach
+  // the front end once it is attached (install_messages.h).
+  void InitIpc();
 };
 
 }  // namespace installer

@@ -15,7 +15,7 @@ constexpr auto kExitWait = std::chrono::seconds(3);
 
 }  // namespace
 
-InstallWrapper::~InstallWrapper() = default;
+InstallWrapper::~InstallWrapper() { DetachFrontEnd(this); }
 
 void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   if (!install_) return;

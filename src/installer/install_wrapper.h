@@ -38,7 +38,11 @@ class InstallWrapper : public IInstallNotify {
   virtual void Exit();
 
   // Hands the pipeline over; the front end owns it from then on (shared only with its task).
-  void SetInstall(std::unique_ptr<Install> install) { install_ = std::move(install); }
+  // Messages from other processes reach this front end from then on.
+  void SetInstall(std::unique_ptr<Install> install) {
+    install_ = std::move(install);
+    AttachFrontEnd(this);
+  }
   Install* install() const { return install_.get(); }
   bool exiting() const { return exit_flag_.load(); }
 

@@ -3,20 +3,24 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/global_config.h"
-#include "platform/record_file.h"
+#include "installer/install_messages.h"
+#include "ipc/ipc_manager.h"
 
 namespace installer {
 
 namespace {
 
-constexpr const char* kMessagesFile = "messages.jsonl";
-
-void Record(nlohmann::json entry) {
-  entry["from"] = OwnClientType();
-  // A notice whose texts are not valid UTF-8 cannot be written, as it could not be sent.
+// Sends from this process's own client type, the one messaging starts with.
+bool SendPacket(int32_t to, int32_t msg_id, const nlohmann::json& data, bool handle_self,
+                bool uac) {
+  auto packet =
+      std::make_shared<ipc::IpcPacket>(static_cast<ipc::ClientType>(OwnClientType()),
+                                       static_cast<ipc::ClientType>(to), msg_id, data, handle_self);
+  // A text that is not valid UTF-8 cannot be sent; like an undelivered one, it is dropped.
   try {
-    platform::AppendRecordLine(kMessagesFile, entry.dump());
+    return ipc::Send(packet, uac);
   } catch (const nlohmann::json::exception&) {
+    return false;
   }
 }
 
@@ -28,23 +32,15 @@ int32_t OwnClientType() {
 }
 
 void SendInstallStateMessage(const nlohmann::json& data, bool uac) {
-  Record({{"to", kClientTypeSdk}, {"msg_id", kMessageInstallState}, {"uac", uac}, {"data", data}});
+  SendPacket(kClientTypeSdk, kMessageInstallState, data, false, uac);
 }
 
 bool SendStoreLaunchMessage(const std::string& url) {
-  Record({{"to", kClientTypeStore},
-          {"msg_id", kMessageStoreUrl},
-          {"uac", true},
-          {"data", {{"content", url}}}});
-  return false;
+  return SendPacket(kClientTypeStore, kMessageStoreUrl, {{"content", url}}, true, true);
 }
 
 std::optional<nlohmann::json> SendStopDownloadQuery(uint64_t channel_id) {
-  Record({{"to", kClientTypeInstallerDownloader},
-          {"query_id", kQueryStopDownload},
-          {"uac", true},
-          {"data", {{"channel_id", channel_id}}}});
-  return std::nullopt;
+  return QueryStopDownloadOf(channel_id);
 }
 
 }  // namespace installer

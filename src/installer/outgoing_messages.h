@@ -3,9 +3,8 @@
 // 10001) and the stop-download query (query 50001 to a download-only installer, 10011). Each send
 // is one function here, so that the pipeline never depends on how messages travel.
 //
-// The Linux implementation records every send as one JSON line in <root>/messages.jsonl
-// ({"from", "to", "msg_id" or "query_id", "uac", "data"}); no process receives it, so the store
-// URL is never delivered and the query never answered.
+// Every packet goes from this process's own client type over the shared-memory channels of
+// ipc::Send; a peer that is not running simply does not receive it.
 //
 // Thread-safe: called from the install task thread, the downloader's progress task and the front
 // end's threads.

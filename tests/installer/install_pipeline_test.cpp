@@ -60,8 +60,8 @@ TEST_F(PipelineTest, AFullRunTellsTheFrontEndTheOtherProcessesAndTelemetry) {
                                       "Installing", "Installed"}));
   const auto notices = Notices();
   for (size_t i = 0; i + 1 < notices.size(); i += 2) {
-    EXPECT_EQ(notices[i]["uac"], true);
-    EXPECT_EQ(notices[i + 1]["uac"], false);
+    EXPECT_EQ(notices[i]["namespace"], "Global");
+    EXPECT_EQ(notices[i + 1]["namespace"], "Local");
     EXPECT_EQ(notices[i]["data"], notices[i + 1]["data"]);
     EXPECT_EQ(notices[i]["from"], 10008);
     EXPECT_EQ(notices[i]["to"], 20001);

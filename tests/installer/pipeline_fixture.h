@@ -21,6 +21,7 @@
 #include "installer/global_config.h"
 #include "installer/install.h"
 #include "installer/install_silent.h"
+#include "ipc_peer/channel_listener.h"
 #include "platform/record_file.h"
 #include "report/report_params.h"
 #include "support/install_world/install_world.h"
@@ -147,17 +148,23 @@ class PipelineTest : public ::testing::Test {
     return text;
   }
 
-  // The install-state notices sent, in order (each is sent twice).
-  static std::vector<nlohmann::json> Notices() {
+  // The install-state notices received where the SDK process would receive them, in order, each
+  // with the "namespace" it came through. Each is sent twice, "Global" then "Local"; only notices
+  // whose both copies have arrived are listed.
+  std::vector<nlohmann::json> Notices() const {
+    const auto global = global_sdk_.Packets();
+    const auto local = local_sdk_.Packets();
     std::vector<nlohmann::json> out;
-    for (const auto& line : platform::ReadRecordLines("messages.jsonl")) {
-      const auto message = nlohmann::json::parse(line);
-      if (message.value("msg_id", 0) == 80001) out.push_back(message);
+    for (size_t i = 0; i < std::min(global.size(), local.size()); ++i) {
+      out.push_back(global[i]);
+      out.back()["namespace"] = "Global";
+      out.push_back(local[i]);
+      out.back()["namespace"] = "Local";
     }
     return out;
   }
   // The status texts of the notices, one per pair, repeats of "active" folded into one.
-  static std::vector<std::string> NoticeStatuses() {
+  std::vector<std::string> NoticeStatuses() const {
     std::vector<std::string> out;
     const auto notices = Notices();
     for (size_t i = 0; i < notices.size(); i += 2) {
@@ -182,6 +189,9 @@ class PipelineTest : public ::testing::Test {
 
   testing_support::TempMachine machine_{testing_support::TempMachine::DefaultFacts()};
   testing_support::InstallWorld world_;
+  // Listening before the run starts, so no notice is missed.
+  testing_support::ChannelListener global_sdk_{"PcwmxSdk", true};
+  testing_support::ChannelListener local_sdk_{"PcwmxSdk", false};
   size_t log_start_ = 0;
 };
 

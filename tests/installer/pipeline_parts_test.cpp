@@ -13,6 +13,7 @@
 #include "installer/oem_table.h"
 #include "installer/registry_undo.h"
 #include "installer/stall_rule.h"
+#include "ipc_peer/channel_listener.h"
 #include "platform/record_file.h"
 #include "support/store_rows.h"
 #include "support/temp_machine.h"
@@ -117,13 +118,17 @@ TEST(InstallStateTest, NoticesAreStoredInTheirReducedForm) {
 TEST(InstallStateTest, ANoticeNamesTheSdkProductOfADownloadOnlyRun) {
   TempMachine machine(TempMachine::DefaultFacts());
   base::ProductPaths::Instance().Init(L"Tolvane");
+  // Where the SDK process receives them; each notice goes to both namespaces.
+  testing_support::ChannelListener global_sdk("PcwmxSdk", true), local_sdk("PcwmxSdk", false);
   NotifyInstallState("INIT", true, "abc", "com.game", "r7", 0, "", "");
   NotifyInstallState("active", false, "abc", "com.game", "r7", 0.25f, "10", "40");
-  std::vector<json> notices;
-  for (const auto& line : platform::ReadRecordLines("messages.jsonl")) {
-    notices.push_back(json::parse(line)["data"]);
-  }
-  ASSERT_EQ(notices.size(), 4u);
+  const auto global = global_sdk.WaitFor(80001, 2, std::chrono::seconds(5));
+  const auto local = local_sdk.WaitFor(80001, 2, std::chrono::seconds(5));
+  ASSERT_EQ(global.size(), 2u);
+  ASSERT_EQ(local.size(), 2u);
+  const std::vector<json> notices = {global[0]["data"], local[0]["data"], global[1]["data"],
+                                     local[1]["data"]};
+  EXPECT_EQ(notices[0], notices[1]);
   EXPECT_EQ(notices[0]["pkgname"], "com.pcwmxsdk.install.abc");
   EXPECT_EQ(notices[0]["source"], "abc");
   EXPECT_EQ(notices[0]["recommend_id"], "r7");
@@ -139,7 +144,7 @@ TEST(InstallStateTest, ANoticeNamesTheSdkProductOfADownloadOnlyRun) {
 
   // Texts that are not UTF-8 can be neither kept nor sent.
   NotifyInstallState("Installed", false, "", "\xff", "", 0, "", "");
-  EXPECT_EQ(platform::ReadRecordLines("messages.jsonl").size(), 4u);
+  EXPECT_EQ(global_sdk.WaitFor(80001, 3, std::chrono::milliseconds(300)).size(), 2u);
 }
 
 TEST(RegistryUndoTest, AFailedRunTakesBackOnlyWhatItWrote) {

@@ -56,17 +56,19 @@ class RecordingFrontEnd : public installer::IInstallNotify {
 
 class InstallMessagesTest : public ipc_test::IpcFixture {
  protected:
-  InstallMessagesTest() {
+  // The front end registers the handlers when it is built, as the configuration says then.
+  explicit InstallMessagesTest(int32_t install_action = 0) {
     base::Logger::Instance().Open("tolvane_install", std::ios::app);
     auto& config = installer::GlobalConfig::Instance();
     config.channel_id = 2000;
     config.app_id = "com.example.app";
     config.sdk_product = "sdk-product";
-    config.install_action = 0;
-    installer::AttachFrontEnd(&front_end_);
+    config.install_action = install_action;
+    front_end_ = std::make_unique<RecordingFrontEnd>();
+    installer::AttachFrontEnd(front_end_.get());
   }
   ~InstallMessagesTest() override {
-    installer::DetachFrontEnd(&front_end_);
+    installer::DetachFrontEnd(front_end_.get());
     base::Logger::Instance().Close();
   }
 
@@ -77,7 +79,12 @@ class InstallMessagesTest : public ipc_test::IpcFixture {
     return text;
   }
 
-  RecordingFrontEnd front_end_;
+  std::unique_ptr<RecordingFrontEnd> front_end_;
+};
+
+class DownloadOnlyMessagesTest : public InstallMessagesTest {
+ protected:
+  DownloadOnlyMessagesTest() : InstallMessagesTest(1) {}
 };
 
 const json kProgress = json::parse(
@@ -131,7 +138,7 @@ TEST_F(InstallMessagesTest, UnreadablePayloadsAreRefused) {
 
 TEST_F(InstallMessagesTest, ControlRequestReachesTheFrontEnd) {
   EXPECT_TRUE(installer::HandleInstallCtrlPacket(json::parse(R"({"code":1.0})")));
-  const auto ctrls = front_end_.WaitCtrls(1);
+  const auto ctrls = front_end_->WaitCtrls(1);
   ASSERT_EQ(ctrls.size(), 1u);
   EXPECT_EQ(ctrls[0].code, installer::kCtrlPause);
   EXPECT_FALSE(ctrls[0].app_id);
@@ -143,13 +150,13 @@ TEST_F(InstallMessagesTest, ControlRequestReachesTheFrontEnd) {
   EXPECT_NE(log.find("Json parse error, please check InstallCtrl, "), std::string::npos) << log;
   EXPECT_NE(log.find("Json parse error, please check InstallerAppInstallState, "),
             std::string::npos);
-  EXPECT_EQ(front_end_.WaitCtrls(2, 100ms).size(), 1u);
+  EXPECT_EQ(front_end_->WaitCtrls(2, 100ms).size(), 1u);
 }
 
 TEST_F(InstallMessagesTest, NothingReachesAFrontEndThatIsNotAttached) {
-  installer::DetachFrontEnd(&front_end_);
+  installer::DetachFrontEnd(front_end_.get());
   EXPECT_FALSE(installer::HandleInstallCtrlPacket(json::parse(R"({"code":1})")));
-  EXPECT_TRUE(front_end_.WaitCtrls(1, 50ms).empty());
+  EXPECT_TRUE(front_end_->WaitCtrls(1, 50ms).empty());
 }
 
 TEST_F(InstallMessagesTest, StopQueryStopsOnlyThisChannelAndIsAnsweredWithNull) {
@@ -159,7 +166,7 @@ TEST_F(InstallMessagesTest, StopQueryStopsOnlyThisChannelAndIsAnsweredWithNull) 
   for (const json& request : requests) {
     EXPECT_TRUE(installer::AnswerStopDownloadQuery(request).is_null()) << request;
   }
-  const auto ctrls = front_end_.WaitCtrls(1);
+  const auto ctrls = front_end_->WaitCtrls(1);
   ASSERT_EQ(ctrls.size(), 1u) << "only the query of this channel stops";
   EXPECT_EQ(ctrls[0].code, installer::kCtrlStop);
   EXPECT_EQ(ctrls[0].app_id, "com.example.app");
@@ -169,7 +176,6 @@ TEST_F(InstallMessagesTest, StopQueryStopsOnlyThisChannelAndIsAnsweredWithNull) 
 }
 
 TEST_F(InstallMessagesTest, MessagesFromAnotherProcessReachTheFrontEnd) {
-  installer::RegisterInstallerMessageHandlers();
   ipc::IpcManager::Instance().Init(ipc::ClientType::Installer);
   auto peer = StartPeer();
   peer->Command("init 10001", "ok");
@@ -177,24 +183,22 @@ TEST_F(InstallMessagesTest, MessagesFromAnotherProcessReachTheFrontEnd) {
   ASSERT_EQ(peer->Command("send 10008 50001 g 0 " + kProgress.dump(), "sent"), "sent 1");
   ASSERT_EQ(peer->Command("send 10008 50002 g 0 {\"code\":\"x\"}", "sent"), "sent 1");
   ASSERT_EQ(peer->Command("send 10008 50002 g 0 {\"code\":0}", "sent"), "sent 1");
-  const auto ctrls = front_end_.WaitCtrls(2);
+  const auto ctrls = front_end_->WaitCtrls(2);
   ASSERT_EQ(ctrls.size(), 2u);
-  EXPECT_EQ(front_end_.WaitProgress(1).size(), 1u);
+  EXPECT_EQ(front_end_->WaitProgress(1).size(), 1u);
   EXPECT_EQ(ctrls[0].code + ctrls[1].code, installer::kCtrlStop + installer::kCtrlResume);
 }
 
-TEST_F(InstallMessagesTest, SecondInstallerStopsTheDownloadOnlyInstallerOfItsChannel) {
-  installer::GlobalConfig::Instance().install_action = 1;
-  installer::RegisterInstallerMessageHandlers();
+TEST_F(DownloadOnlyMessagesTest, SecondInstallerStopsTheDownloadOnlyInstallerOfItsChannel) {
   ipc::IpcManager::Instance().Init(ipc::ClientType::InstallerDownloader);
   auto peer = StartPeer();
   peer->Command("init 10008", "ok");
   EXPECT_EQ(peer->Command("query 10011 50001 5000 g {\"channel_id\":2001}", "query"),
             "query 0 null");
-  EXPECT_TRUE(front_end_.WaitCtrls(1, 100ms).empty());
+  EXPECT_TRUE(front_end_->WaitCtrls(1, 100ms).empty());
   EXPECT_EQ(peer->Command("query 10011 50001 5000 g {\"channel_id\":2000}", "query"),
             "query 0 null");
-  const auto ctrls = front_end_.WaitCtrls(1);
+  const auto ctrls = front_end_->WaitCtrls(1);
   ASSERT_EQ(ctrls.size(), 1u);
   EXPECT_EQ(ctrls[0].code, installer::kCtrlStop);
 }

@@ -10,8 +10,8 @@
 //       --components-out writes one line per component: name, URL, MD5. Prints "READY" once
 //       serving, then serves until SIGINT or SIGTERM.
 //   demo_gateway watch --pid PID
-//       Prints the progress of the installer with that process id, as its install-state
-//       notices (<root>/messages.jsonl) tell it, on one line, until the process ends.
+//       Prints the progress of the installer with that process id, as the install-state notices
+//       it sends to the SDK process's channel tell it, on one line, until the process ends.
 #include <signal.h>
 
 #include <chrono>
@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "ipc_peer/channel_listener.h"
 #include "platform/record_file.h"
 #include "support/install_world/install_world.h"
 
@@ -131,10 +132,14 @@ bool Running(pid_t pid) {
 int Watch(const std::map<std::string, std::string>& options) {
   const pid_t pid = static_cast<pid_t>(std::stol(options.at("--pid")));
   std::string last;
-  auto show = [&last] {
-    const auto lines = platform::ReadRecordLines("messages.jsonl");
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      const json message = json::parse(*it, nullptr, false);
+  // The notices arrive where the SDK process would receive them; each comes to both namespaces,
+  // and the "Local" copy is only taken, so that the installer finds a receiver for it.
+  testing_support::ChannelListener sdk("PcwmxSdk", true);
+  testing_support::ChannelListener local_sdk("PcwmxSdk", false);
+  auto show = [&last, &sdk] {
+    const auto messages = sdk.Packets();
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      const json& message = *it;
       if (!message.is_object() || message.value("msg_id", 0) != 80001) continue;
       const json& data = message["data"];
       const std::string status = data.value("status", "");
