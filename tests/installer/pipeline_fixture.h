@@ -150,8 +150,10 @@ class PipelineTest : public ::testing::Test {
 
   // The install-state notices received where the SDK process would receive them, in order, each
   // with the "namespace" it came through. Each is sent twice, "Global" then "Local"; only notices
-  // whose both copies have arrived are listed.
+  // whose both copies have arrived, once nothing more is arriving, are listed.
   std::vector<nlohmann::json> Notices() const {
+    global_sdk_.Settle();
+    local_sdk_.Settle();
     const auto global = global_sdk_.Packets();
     const auto local = local_sdk_.Packets();
     std::vector<nlohmann::json> out;

@@ -35,6 +35,7 @@ void ChannelListener::Receive(const std::string& name, bool global) {
     if (packet.is_discarded()) continue;
     std::lock_guard<std::mutex> lock(mutex_);
     packets_.push_back(std::move(packet));
+    last_arrival_ = std::chrono::steady_clock::now();
     arrived_.notify_all();
   }
 }
@@ -42,6 +43,18 @@ void ChannelListener::Receive(const std::string& name, bool global) {
 std::vector<nlohmann::json> ChannelListener::Packets() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return packets_;
+}
+
+void ChannelListener::Settle(std::chrono::milliseconds quiet) const {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (now - last_arrival_ >= quiet || now >= give_up) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::vector<nlohmann::json> ChannelListener::WaitFor(int32_t msg_id, size_t count,

@@ -27,6 +27,9 @@ class ChannelListener {
 
   // Every packet so far, in the order of arrival (texts that are not JSON are left out).
   std::vector<nlohmann::json> Packets() const;
+  // Waits until nothing has arrived for `quiet` (at most two seconds), so that what was sent
+  // before the call has come in.
+  void Settle(std::chrono::milliseconds quiet = std::chrono::milliseconds(100)) const;
   // Waits until at least `count` packets with `msg_id` arrived (or the time-out passed); those
   // packets.
   std::vector<nlohmann::json> WaitFor(int32_t msg_id, size_t count,
@@ -38,6 +41,7 @@ class ChannelListener {
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<nlohmann::json> packets_;
+  std::chrono::steady_clock::time_point last_arrival_ = std::chrono::steady_clock::now();
   std::atomic<bool> stop_{false};
   bool connected_ = false;
   std::thread thread_;
