@@ -45,13 +45,14 @@ class InstallerMessagingTest : public ipc_test::IpcFixture {
   }
 
   // Starts the installer silently from drive C, as a user would have saved it.
-  std::unique_ptr<PeerProcess> StartInstaller() {
+  std::unique_ptr<PeerProcess> StartInstaller(const std::vector<std::string>& options = {}) {
     const auto folder = platform::MachineRoot() / "drives/C/Users/tester/Downloads";
     std::filesystem::create_directories(folder);
     const auto program = folder / "TolvaneInstaller.exe";
-    std::filesystem::copy_file(INSTALLER, program,
-                               std::filesystem::copy_options::overwrite_existing);
-    return std::make_unique<PeerProcess>(std::vector<std::string>{program.string(), "--mode=2"});
+    if (!std::filesystem::exists(program)) std::filesystem::copy_file(INSTALLER, program);
+    std::vector<std::string> argv = {program.string(), "--mode=2"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return std::make_unique<PeerProcess>(argv);
   }
 
   // Waits for an install-state notice with that status.
@@ -174,6 +175,18 @@ TEST_F(InstallerMessagingTest, BadMessagesAndADyingSenderLeaveTheInstallerAnswer
   EXPECT_NE(log.find("Json parse error, please check InstallerAppInstallState, "),
             std::string::npos);
   EXPECT_NE(log.find("[user-ctrl] stop"), std::string::npos);
+}
+
+TEST_F(InstallerMessagingTest,
+       InstallerForAnotherProductStopsTheDownloadOnlyInstallerOfItsChannel) {
+  auto downloader = StartInstaller({"--install-action=1"});
+  ASSERT_TRUE(WaitForNotice("active")) << Log();
+  // An installer started for another product asks the download-only one of its channel to stop
+  // before it downloads itself.
+  auto second = StartInstaller({"--sdk-product=other-sdk"});
+  EXPECT_EQ(downloader->CloseAndWait(30s), kExitDownloadStopped) << Log();
+  second->Kill();
+  EXPECT_NE(Log().find("[user-ctrl] stop"), std::string::npos) << Log();
 }
 
 }  // namespace
