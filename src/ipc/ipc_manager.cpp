@@ -91,7 +91,8 @@ void IpcMsgHandler::Dispatch(std::shared_ptr<IpcPacket> packet) {
 // ----- filters and peers -----
 
 bool Filtered(const std::shared_ptr<IpcPacket>& packet) {
-  static const std::function<std::optional<std::string>(const IpcPacket&)> filters[] = {
+  using Filter = std::optional<std::string> (*)(const IpcPacket&);
+  static constexpr Filter filters[] = {
       [](const IpcPacket& p) -> std::optional<std::string> {
         if (p.to != IpcManager::Instance().client_type()) return "Target client not matched.";
         return std::nullopt;

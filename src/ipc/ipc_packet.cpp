@@ -19,7 +19,8 @@ bool ProcessElevated() {
 }  // namespace
 
 const std::string& ClientTypeName(ClientType type) {
-  static const std::map<int32_t, std::string> names = {
+  // Never destroyed: a receive task that still runs while the process exits reads it.
+  static const auto* const names = new std::map<int32_t, std::string>{
       {0, "UNKNOWN"},
       {10001, "AppStore"},
       {10002, "Emulator"},
@@ -43,9 +44,9 @@ const std::string& ClientTypeName(ClientType type) {
       {60001, "DruboSdk"},
       {70001, "Zuduze"},
   };
-  static const std::string unknown = "UNKNOWN";
-  auto it = names.find(static_cast<int32_t>(type));
-  return it == names.end() ? unknown : it->second;
+  static const auto* const unknown = new std::string("UNKNOWN");
+  auto it = names->find(static_cast<int32_t>(type));
+  return it == names->end() ? *unknown : it->second;
 }
 
 uint64_t NowMicroseconds() {

@@ -49,18 +49,22 @@ std::string Hex(uint64_t v) {
 
 // The salt of the machine root, as the named mutexes make it. Canonicalising touches the file
 // system, so the last answer is kept for as long as the root's text stays the same.
+// Never destroyed: threads that still open objects while the process exits use it.
 std::string RootSalt() {
-  static std::mutex mutex;
-  static std::string last_root;
-  static std::string last_salt;
+  struct Cache {
+    std::mutex mutex;
+    std::string root;
+    std::string salt;
+  };
+  static Cache* const cache = new Cache;
   const std::string root = MachineRoot().string();
-  std::lock_guard<std::mutex> lock(mutex);
-  if (root != last_root || last_salt.empty()) {
+  std::lock_guard<std::mutex> lock(cache->mutex);
+  if (root != cache->root || cache->salt.empty()) {
     std::error_code ec;
-    last_salt = Hex(Fnv1a(std::filesystem::weakly_canonical(root, ec).string()));
-    last_root = root;
+    cache->salt = Hex(Fnv1a(std::filesystem::weakly_canonical(root, ec).string()));
+    cache->root = root;
   }
-  return last_salt;
+  return cache->salt;
 }
 
 std::filesystem::path ObjectFolder() {
