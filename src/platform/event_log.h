@@ -23,7 +23,8 @@ inline constexpr uint32_t kErrorEvtChannelNotFound = 15007;
 // 0 with *text set (at most 1 MiB); otherwise the Win32 error: kErrorEvtChannelNotFound for
 // another channel, kErrorFileNotFound when there is no reader, the reader's start error,
 // kErrorTimeout when it ran out of time, kErrorGenFailure when it failed.
-uint32_t ExportEventLog(std::wstring_view channel, const std::vector<std::string>& identifiers,
-                        std::chrono::seconds max_age, std::string* text);
+[[nodiscard]] uint32_t ExportEventLog(std::wstring_view channel,
+                                      const std::vector<std::string>& identifiers,
+                                      std::chrono::seconds max_age, std::string* text);
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 // FileHandle: one open file of the host, for code that copies files it must not be tricked by:
-// the stand-in for CreateFileW with the reparse-point flag (a link is opened as itself, never
-// followed) and with CREATE_NEW (nothing at the name is ever replaced or written through).
+// the Linux implementation of CreateFileW with the reparse-point flag (a link is opened as itself,
+// never followed) and with CREATE_NEW (nothing at the name is ever replaced or written through).
 //
 // Thread-safe: the open functions keep no state; one handle is used by one thread at a time.
 #pragma once

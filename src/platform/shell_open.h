@@ -19,6 +19,6 @@ namespace platform {
 // 0 when the opener was started; ERROR_FILE_NOT_FOUND (2) when there is no opener;
 // ERROR_ACCESS_DENIED (5) when running as root and no desktop user is known (SUDO_UID or
 // PKEXEC_UID); ERROR_INVALID_PARAMETER (87) for an empty URL or one with control characters.
-uint32_t OpenUrl(const std::string& url);
+[[nodiscard]] uint32_t OpenUrl(const std::string& url);
 
 }  // namespace platform

@@ -78,7 +78,7 @@ class SharedMutex {
 
   // WaitForSingleObject without time-out: kWaitObject0 when owned, kWaitAbandoned when owned
   // after a previous owner ended without releasing it, kWaitFailed with *error otherwise.
-  uint32_t Wait(uint32_t* error);
+  [[nodiscard]] uint32_t Wait(uint32_t* error);
   // ReleaseMutex: false with ERROR_NOT_OWNER when the calling thread does not own it.
   bool Release(uint32_t* error);
 
@@ -102,7 +102,7 @@ class SharedSemaphore {
 
   // WaitForSingleObject: kWaitObject0 after taking one count, kWaitTimeout when none came within
   // `timeout_ms` (kInfinite waits without limit), kWaitFailed with *error.
-  uint32_t Wait(uint32_t timeout_ms, uint32_t* error);
+  [[nodiscard]] uint32_t Wait(uint32_t timeout_ms, uint32_t* error);
   // ReleaseSemaphore: adds `count` (at least 1); false with ERROR_TOO_MANY_POSTS when that would
   // pass the maximum, which leaves the count unchanged.
   bool Release(int32_t count, uint32_t* error);
@@ -116,8 +116,8 @@ class SharedSemaphore {
 
 // SignalObjectAndWait: releases `to_signal`, then waits on `to_wait` as SharedSemaphore::Wait
 // does. kWaitFailed with *error when the release fails (nothing is waited for then).
-uint32_t SignalObjectAndWait(SharedMutex& to_signal, SharedSemaphore& to_wait, uint32_t timeout_ms,
-                             uint32_t* error);
+[[nodiscard]] uint32_t SignalObjectAndWait(SharedMutex& to_signal, SharedSemaphore& to_wait,
+                                           uint32_t timeout_ms, uint32_t* error);
 
 // Removes the object files of the current machine root that no open handle holds: those left by
 // processes that were killed. For tools and tests that clean up; returns how many went.

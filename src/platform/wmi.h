@@ -1,4 +1,4 @@
-// WMI's ROOT\CIMV2 namespace for the few objects the diagnosis reads: the stand-in for a
+// WMI's ROOT\CIMV2 namespace for the few objects the diagnosis reads: the Linux implementation of a
 // connection through the WMI locator and ExecQuery's first object. Queries are WQL of the form
 // "SELECT * FROM <class>"; the classes answered are Win32_Processor (Name, Manufacturer) and
 // Win32_BaseBoard (Product, Manufacturer), one object each. machine.json may give each fact
@@ -37,7 +37,7 @@ struct WmiVariant {
 // first object. S_OK with *value set; WBEM_S_FALSE when the query returns no object;
 // WBEM_E_INVALID_NAMESPACE, WBEM_E_INVALID_QUERY or WBEM_E_INVALID_CLASS for what the service
 // does not know, WBEM_E_NOT_FOUND for a property the class lacks.
-HRESULT WmiQueryFirstObject(std::wstring_view namespace_path, std::wstring_view wql,
-                            std::wstring_view property, WmiVariant* value);
+[[nodiscard]] HRESULT WmiQueryFirstObject(std::wstring_view namespace_path, std::wstring_view wql,
+                                          std::wstring_view property, WmiVariant* value);
 
 }  // namespace platform
