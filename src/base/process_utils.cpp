@@ -15,6 +15,7 @@
 #include "base/registry.h"
 #include "base/text.h"
 #include "platform/named_mutex.h"
+#include "platform/native_files.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
 #include "platform/system.h"
@@ -103,9 +104,12 @@ uint32_t WriteResourceToFile(int resource_id, const std::wstring& path, const st
   const void* bytes = platform::LoadResource(resource);
   if (size == 0 || !bytes) return kErrorResourceDataNotFound;
 
-  // Written beside and renamed over the target, so a failed write leaves no partial file.
+  // Written beside and renamed over the target, so a failed write leaves no partial file. The
+  // partial file's name is predictable: whatever stands there (a leftover, or a link planted to
+  // send the bytes elsewhere) goes first, and the file is never opened through a link.
   const std::filesystem::path partial = native->string() + ".partial";
-  std::FILE* file = std::fopen(partial.c_str(), "wbe");
+  std::filesystem::remove(partial, ec);
+  std::FILE* file = platform::OpenStreamForWrite(partial, /*append=*/false);
   if (!file) return platform::Win32ErrorFromErrno(errno);
   const bool written = std::fwrite(bytes, 1, size, file) == size;
   int err = written ? 0 : errno;

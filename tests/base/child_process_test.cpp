@@ -128,6 +128,15 @@ TEST(ResourceFileTest, AResourceIsWrittenWholeOrNotAtAll) {
   EXPECT_NE(WriteResourceToFile(103, blocked, L"CUSTOM"), 0u);
   EXPECT_TRUE(std::filesystem::exists(*platform::ToNative(blocked) / "inside"));
   EXPECT_FALSE(std::filesystem::exists(platform::ToNative(blocked)->string() + ".partial"));
+
+  // A link planted at the partial file's predictable name never receives the bytes.
+  const auto outside = machine.scratch() / "victim";
+  testing_support::WriteFile(outside, "keep");
+  std::filesystem::create_symlink(outside, native.string() + ".partial");
+  ASSERT_EQ(WriteResourceToFile(103, path, L"CUSTOM"), 0u);
+  EXPECT_EQ(testing_support::ReadFile(outside), "keep");
+  EXPECT_EQ(testing_support::ReadFile(native), testing_support::ReadFile(RESOURCE_SAMPLE));
+  EXPECT_FALSE(std::filesystem::is_symlink(native));
 }
 
 // A copy of the demo Setup program on drive C, with its setup.json.
