@@ -109,6 +109,13 @@ void FitEventParams(const std::string& code, base::ReportParams& params) {
   if (code == "cgi_monitor") {
     auto header = params.find("cgi_request_response_header");
     if (header != params.end()) header->second = RemoveHeaderCredentials(header->second);
+    for (const char* name :
+         {"cgi_request_body", "cgi_request_response_body", "cgi_request_response_header"}) {
+      auto text = params.find(name);
+      if (text != params.end()) {
+        text->second = CapReportValue(std::move(text->second), kMonitoringTextLimit);
+      }
+    }
   }
   FitReportParams(params, kEventValueLimit, kEventParamsBudget);
 }

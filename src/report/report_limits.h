@@ -24,6 +24,9 @@ inline constexpr size_t kParamNameLimit = 128;
 // One value of an event's own parameters, and all of them together (names included).
 inline constexpr size_t kEventValueLimit = 8 * 1024;
 inline constexpr size_t kEventParamsBudget = 20 * 1024;
+// The request and response bodies and the response header of a monitoring event: the start of
+// each is all a report needs, and a body may hold whole files or what the user sent.
+inline constexpr size_t kMonitoringTextLimit = 1024;
 // One common parameter's value, and all of them together.
 inline constexpr size_t kCommonValueLimit = 4 * 1024;
 inline constexpr size_t kCommonParamsBudget = 8 * 1024;
@@ -40,7 +43,8 @@ std::string CapReportValue(std::string text, size_t limit);
 size_t FitReportParams(base::ReportParams& params, size_t value_limit, size_t budget);
 
 // The event's own parameters made fit for a report: the monitoring texts of "cgi_monitor"
-// trimmed, then FitReportParams with the event limits.
+// trimmed (header credentials removed, bodies and header cut to kMonitoringTextLimit), then
+// FitReportParams with the event limits.
 void FitEventParams(const std::string& code, base::ReportParams& params);
 
 // A response header text with the values of Set-Cookie, Cookie, Authorization and

@@ -82,6 +82,19 @@ TEST(ReportLimitsTest, MonitoringHeadersLoseTheirCredentials) {
   EXPECT_EQ(other["cgi_request_response_header"], header);
 }
 
+TEST(ReportLimitsTest, MonitoringBodiesKeepOnlyTheirStart) {
+  const std::string file(64 * 1024, 'f');
+  base::ReportParams params{{"cgi_request_body", file},
+                            {"cgi_request_response_body", file},
+                            {"cgi_request_response_header", file},
+                            {"cgi_request_url", std::string(2000, 'u')}};
+  FitEventParams("cgi_monitor", params);
+  EXPECT_EQ(params["cgi_request_body"], file.substr(0, kMonitoringTextLimit));
+  EXPECT_EQ(params["cgi_request_response_body"].size(), kMonitoringTextLimit);
+  EXPECT_EQ(params["cgi_request_response_header"].size(), kMonitoringTextLimit);
+  EXPECT_EQ(params["cgi_request_url"].size(), 2000u);  // the event limits only
+}
+
 }  // namespace
 
 }  // namespace report
