@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -61,11 +62,12 @@ void SetCommonOptions(CURL* curl) {
 struct AnswerSink {
   HttpResponse* response;
   bool too_large = false;
+  size_t max_body = kMaxAnswerBytes;
 
   static size_t Body(char* data, size_t size, size_t count, void* sink) {
     auto* self = static_cast<AnswerSink*>(sink);
     const size_t n = size * count;
-    if (self->response->body.size() + n > kMaxAnswerBytes) {
+    if (self->response->body.size() + n > self->max_body) {
       self->too_large = true;
       return 0;
     }
@@ -113,6 +115,71 @@ int SeekUploadFile(void* file, curl_off_t offset, int origin) {
              : CURL_SEEKFUNC_FAIL;
 }
 
+// A download's file, within its bound: more bytes stop the transfer, as an answer over its
+// bounds does.
+struct FileSink {
+  FILE* file;
+  AnswerSink* answer;
+  uint64_t max_bytes;
+  uint64_t written = 0;
+
+  static size_t Write(char* data, size_t size, size_t count, void* sink) {
+    auto* self = static_cast<FileSink*>(sink);
+    const size_t n = size * count;
+    if (self->max_bytes && self->written + n > self->max_bytes) {
+      self->answer->too_large = true;
+      return 0;
+    }
+    self->written += n;
+    return std::fwrite(data, 1, n, self->file);
+  }
+};
+
+void SetBounds(CURL* curl, const CurlRequestBounds& bounds) {
+  if (bounds.total_timeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.total_timeout.count()));
+  }
+}
+
+// The gateway's post headers; the caller frees the list.
+curl_slist* PostHeaders(const std::string& body) {
+  curl_slist* headers = nullptr;
+  // An empty Content-Type entry suppresses libcurl's form type; it is not sent itself.
+  headers = curl_slist_append(headers, "Content-Type: ");
+  headers = curl_slist_append(headers, fmt::format("Content-Length: {}", body.size()).c_str());
+  headers =
+      curl_slist_append(headers, fmt::format("{}: {}", kBusinessIdHeader, kBusinessId).c_str());
+  return headers;
+}
+
+HttpResponse PostWithBounds(const std::string& url, curl_slist* headers, const std::string& body,
+                            const CurlRequestBounds& bounds) {
+  const CgiMonitorRecord record(url, body);
+  HttpResponse response;
+  AnswerSink sink{&response};
+  if (bounds.max_body_bytes) sink.max_body = std::min<uint64_t>(bounds.max_body_bytes, kMaxAnswerBytes);
+  CURL* curl = curl_easy_init();
+  if (curl) {
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AnswerSink::Body);
+    // An announced length over the bound fails before any of the body is read.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.max_body));
+    SetHeaderSink(curl, &sink);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    SetCommonOptions(curl);
+    SetBounds(curl, bounds);
+  }
+  response.error_code = curl ? sink.Result(curl_easy_perform(curl)) : CURLE_BAD_FUNCTION_ARGUMENT;
+  ReadResponseCode(curl, &response);
+  if (curl) curl_easy_cleanup(curl);
+  ReportCgiMonitor(record, response);
+  return response;
+}
+
 // Discards an upload's answer: it is not collected, and this program has no console to print to.
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -139,44 +206,28 @@ size_t CurlWriteHeader(char* data, size_t size, size_t count, void* response) {
 }
 
 HttpResponse CurlPost(const std::string& url, const std::string& body) {
-  curl_slist* headers = nullptr;
-  // An empty Content-Type entry suppresses libcurl's form type; it is not sent itself.
-  headers = curl_slist_append(headers, "Content-Type: ");
-  headers = curl_slist_append(headers, fmt::format("Content-Length: {}", body.size()).c_str());
-  headers =
-      curl_slist_append(headers, fmt::format("{}: {}", kBusinessIdHeader, kBusinessId).c_str());
-  HttpResponse response = CurlPostWithHeaders(url, headers, body);
+  return CurlPost(url, body, CurlRequestBounds{});
+}
+
+HttpResponse CurlPost(const std::string& url, const std::string& body,
+                      const CurlRequestBounds& bounds) {
+  curl_slist* headers = PostHeaders(body);
+  HttpResponse response = PostWithBounds(url, headers, body, bounds);
   curl_slist_free_all(headers);
   return response;
 }
 
 HttpResponse CurlPostWithHeaders(const std::string& url, curl_slist* headers,
                                  const std::string& body) {
-  const CgiMonitorRecord record(url, body);
-  HttpResponse response;
-  AnswerSink sink{&response};
-  CURL* curl = curl_easy_init();
-  if (curl) {
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AnswerSink::Body);
-    // An announced length over the bound fails before any of the body is read.
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
-    SetHeaderSink(curl, &sink);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    SetCommonOptions(curl);
-  }
-  response.error_code = curl ? sink.Result(curl_easy_perform(curl)) : CURLE_BAD_FUNCTION_ARGUMENT;
-  ReadResponseCode(curl, &response);
-  if (curl) curl_easy_cleanup(curl);
-  ReportCgiMonitor(record, response);
-  return response;
+  return PostWithBounds(url, headers, body, CurlRequestBounds{});
 }
 
 HttpResponse CurlDownload(const std::string& url, const std::wstring& file_path) {
+  return CurlDownload(url, file_path, CurlRequestBounds{});
+}
+
+HttpResponse CurlDownload(const std::string& url, const std::wstring& file_path,
+                          const CurlRequestBounds& bounds) {
   const CgiMonitorRecord record(url);
   HttpResponse response;
   const auto native = platform::ToNative(file_path);
@@ -186,12 +237,15 @@ HttpResponse CurlDownload(const std::string& url, const std::wstring& file_path)
     return response;
   }
   AnswerSink sink{&response};
+  FileSink file_sink{file, &sink, bounds.max_body_bytes};
   CURL* curl = curl_easy_init();
   if (curl) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &file_sink);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &FileSink::Write);
     SetHeaderSink(curl, &sink);
     SetCommonOptions(curl);
+    SetBounds(curl, bounds);
   }
   response.error_code = curl ? sink.Result(curl_easy_perform(curl)) : CURLE_BAD_FUNCTION_ARGUMENT;
   // The last buffered bytes reach the file only here; a file that could not take them is a

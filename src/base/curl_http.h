@@ -19,6 +19,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "base/http_response.h"
@@ -46,6 +47,21 @@ HttpResponse CurlDownload(const std::string& url, const std::wstring& file_path)
 // never held in memory, and never read through a link; an unreadable or empty file sends the
 // two text parts only. The response body is not collected.
 HttpResponse CurlUploadFile(const std::string& url, const std::wstring& file_path);
+
+// Bounds of one request on top of the shared limits, for callers that must not wait long or
+// take much (a window that waits for an answer, a picture from a configured URL). Zero leaves a
+// bound off. Past max_body_bytes the transfer ends with CURLE_FILESIZE_EXCEEDED (a post keeps no
+// body; the bound of a post is at most kMaxAnswerBytes); past total_timeout
+// with CURLE_OPERATION_TIMEDOUT.
+struct CurlRequestBounds {
+  std::chrono::milliseconds total_timeout{0};
+  uint64_t max_body_bytes = 0;
+};
+HttpResponse CurlPost(const std::string& url, const std::string& body,
+                      const CurlRequestBounds& bounds);
+// A download that goes past its bounds leaves what arrived in the file; the caller deletes it.
+HttpResponse CurlDownload(const std::string& url, const std::wstring& file_path,
+                          const CurlRequestBounds& bounds);
 
 // Transfer callbacks: append size * count bytes to the response's body or header.
 size_t CurlWriteBody(char* data, size_t size, size_t count, void* response);

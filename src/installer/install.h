@@ -61,6 +61,9 @@ class InstallImpl {
 
   // True once status 8, 100 or 101 is set; the caller holds final_mutex().
   bool IsInstallFinished() const;
+  // The number of components in this run's list. The task thread fills the list once, before
+  // the install stage begins, so read it only after status 5.
+  size_t ComponentCount() const { return components_.size(); }
   std::mutex& final_mutex() { return final_mutex_; }
   std::condition_variable& final_condition() { return final_condition_; }
 

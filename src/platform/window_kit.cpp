@@ -412,6 +412,13 @@ bool PostWindowMessage(WindowHandle window, WindowMessage message) {
   return true;
 }
 
+void ForceForegroundWindow(WindowHandle window) {
+  WindowState* w = FindWindowState(window);
+  if (!w) return;
+  w->self->ShowWindow(true);
+  if (w->native) w->native->ForceForeground();
+}
+
 bool ShowWindowOfClass(const std::wstring& class_name) {
   X11Screen* screen = X11Screen::Get();
   return screen && screen->ShowWindowOfClass(class_name);
@@ -655,6 +662,18 @@ KitDriver::ClickResult KitDriver::Click(const std::string& name) {
   if (!c->IsEnabled()) return ClickResult::kDisabled;
   top->ClickAt(x, y);
   return ClickResult::kClicked;
+}
+
+bool KitDriver::WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      failures_.push_back("a wait for a condition ran out");
+      return false;
+    }
+    if (!KitLoop::RunOnce()) KitLoop::Wait(5);
+  }
+  return true;
 }
 
 void KitDriver::AdvanceClock(std::chrono::milliseconds by) {

@@ -176,6 +176,11 @@ struct WindowMessage {
 // request). Safe from any thread. False, with the message freed, when the window no longer exists.
 bool PostWindowMessage(WindowHandle window, WindowMessage message);
 
+// Shows the window, lifts it above the other windows and gives it the input focus, as far as
+// the X server and its window manager let a program (nothing more without a display). UI thread
+// only.
+void ForceForegroundWindow(WindowHandle window);
+
 // Shows the top-level skinned window of that class on the display, in any process, without
 // forcing it to the foreground; false when there is none (always without a display).
 bool ShowWindowOfClass(const std::wstring& class_name);

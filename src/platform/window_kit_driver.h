@@ -47,6 +47,12 @@ class KitDriver {
   // Clicks at the centre of the named control of the top window.
   ClickResult Click(const std::string& name);
 
+  // Inside a step: runs the kit (posted messages, screen events; timers only as the virtual
+  // clock allows) until `condition` holds; false, with a failure recorded, when it still does not
+  // after `timeout` of real time.
+  bool WaitFor(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   // Moves the virtual clock on, firing every timer that falls due on the way, in order.
   void AdvanceClock(std::chrono::milliseconds by);
   uint64_t now_ms() const { return now_ms_; }

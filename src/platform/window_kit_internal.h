@@ -74,8 +74,12 @@ struct KitAccess {
 // skin or the archive has no such member.
 std::optional<std::string> ReadSkinFile(const std::string& path);
 
-// Builds a window's layout from a skin file; false with `error` when the file is missing or is
-// not a layout the kit understands.
+// A layout the kit carries itself (its own dialogs), read when the skin holds no file of that
+// name. Registered once, on the UI thread, before the first window that names it.
+void AddBuiltinLayout(const std::string& name, std::string xml);
+
+// Builds a window's layout from a skin file (or a built-in layout); false with `error` when the
+// file is missing or is not a layout the kit understands.
 bool LoadLayout(const std::string& file, Layout* out, std::string* error);
 
 // Parses a colour in any of the forms "#AARRGGBB", "0xAARRGGBB" and "AARRGGBB".
@@ -103,6 +107,8 @@ class X11Window {
   virtual void Present(cairo_surface_t* surface) = 0;
   virtual void Minimize() = 0;
   virtual void Raise() = 0;
+  // Maps and raises the window, asks a window manager to activate it, and gives it the focus.
+  virtual void ForceForeground() = 0;
   virtual void SetIcon(const std::string& png) = 0;
 };
 

@@ -47,6 +47,11 @@ const std::map<std::string, std::string>& SkinFiles() {
   return cache.files;
 }
 
+std::map<std::string, std::string>& BuiltinLayouts() {
+  static std::map<std::string, std::string> layouts;
+  return layouts;
+}
+
 std::wstring Utf8ToWide(std::string_view s) {
   std::wstring out;
   for (size_t i = 0; i < s.size();) {
@@ -241,8 +246,16 @@ std::optional<uint32_t> ParseColor(std::string_view text) {
   return value;
 }
 
+void AddBuiltinLayout(const std::string& name, std::string xml) {
+  BuiltinLayouts()[name] = std::move(xml);
+}
+
 bool LoadLayout(const std::string& file, Layout* out, std::string* error) {
-  const std::optional<std::string> bytes = ReadSkinFile(file);
+  std::optional<std::string> bytes = ReadSkinFile(file);
+  if (!bytes) {
+    auto it = BuiltinLayouts().find(file);
+    if (it != BuiltinLayouts().end()) bytes = it->second;
+  }
   if (!bytes) {
     *error = file + " is not in the skin";
     return false;

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,12 @@ class XScreen : public X11Screen {
     utf8_ = XInternAtom(display_, "UTF8_STRING", False);
     motif_hints_ = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
     handle_atom_ = XInternAtom(display_, "_TOLVANE_WINDOW_HANDLE", False);
+    net_active_window_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    net_wm_state_ = XInternAtom(display_, "_NET_WM_STATE", False);
+    net_wm_state_above_ = XInternAtom(display_, "_NET_WM_STATE_ABOVE", False);
+    // Xlib's default handler ends the process on any protocol error; a focus request that races a
+    // window manager's mapping (BadMatch) must not end the installer.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
 
   std::unique_ptr<X11Window> CreateWindow(WindowState& window, X11Window* parent) override;
@@ -89,6 +96,7 @@ class XScreen : public X11Screen {
 
   Display* display() const { return display_; }
   Atom wm_delete_, wm_protocols_, net_wm_name_, utf8_, motif_hints_, handle_atom_;
+  Atom net_active_window_, net_wm_state_, net_wm_state_above_;
 
  private:
   void Handle(const XEvent& event);
@@ -187,9 +195,48 @@ class XWindow : public X11Window {
     XFlush(screen_->display());
   }
 
+  void ForceForeground() override {
+    Display* d = screen_->display();
+    XMapRaised(d, window_);
+    // Above everything for a moment, then back among the normal windows, and activated: what a
+    // window manager grants a program that asks as a pager does.
+    SendToWindowManager(screen_->net_wm_state_, 1, screen_->net_wm_state_above_);
+    SendToWindowManager(screen_->net_wm_state_, 0, screen_->net_wm_state_above_);
+    SendToWindowManager(screen_->net_active_window_, 2, CurrentTime);
+    XRaiseWindow(d, window_);
+    // The focus needs a viewable window; a window manager maps it in its own time.
+    for (int i = 0; i < 40; ++i) {
+      XSync(d, False);
+      XWindowAttributes attrs;
+      if (XGetWindowAttributes(d, window_, &attrs) && attrs.map_state == IsViewable) {
+        XSetInputFocus(d, window_, RevertToParent, CurrentTime);
+        break;
+      }
+      usleep(5000);
+    }
+    XFlush(d);
+  }
+
   void SetIcon(const std::string&) override {}
 
   Window window() const { return window_; }
+
+ private:
+  void SendToWindowManager(Atom type, long first, long second) {
+    Display* d = screen_->display();
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window_;
+    event.xclient.message_type = type;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = first;
+    event.xclient.data.l[1] = second;
+    event.xclient.data.l[3] = 1;  // _NET_WM_STATE: the source of the request is an application
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &event);
+  }
+
+ public:
   WindowHandle handle() const { return handle_; }
 
  private:

@@ -1,7 +1,8 @@
 #include "ui/front_end.h"
 
 #include "installer/install_silent.h"
-#include "ui/install_ui.h"
+#include "ui/install_window.h"
+#include "ui/sdk_window.h"
 
 namespace ui {
 

@@ -280,13 +280,15 @@ TEST_F(InstallerTest, OptionsInBothFormsOverrideTheTrailer) {
 }
 
 TEST_F(InstallerTest, EveryFrontEndStartsAndStops) {
+  // Without a display no one can press install: those windows close on their start card.
   const struct {
     std::vector<std::string> args;
     size_t common_actions;
-  } cases[] = {{{"--install-action=7"}, 0},
-               {{"--install-ui=1", "--install-action=7"}, 0},
-               {{"--mode=1", "--install-action=7"}, 0},
-               {{"--mode=2", "--install-action=7"}, 2}};
+    bool task;
+  } cases[] = {{{"--install-action=7"}, 0, false},
+               {{"--install-ui=1", "--install-action=7"}, 0, false},
+               {{"--mode=1", "--install-action=7"}, 0, true},
+               {{"--mode=2", "--install-action=7"}, 2, true}};
   for (const auto& c : cases) {
     TempMachine machine(TempMachine::DefaultFacts());
     platform::firewall::Add({L"Tolvane Installer", L"C:\\old\\TolvaneInstaller.exe", 1, 1, false});
@@ -298,7 +300,7 @@ TEST_F(InstallerTest, EveryFrontEndStartsAndStops) {
     const auto result = Run(PlainInstaller(), c.args);
     const std::string what = testing::PrintToString(c.args);
     EXPECT_EQ(result.exit_code, 0) << what;
-    EXPECT_NE(Log().find("]: install_task exit, success\n"), std::string::npos) << what;
+    EXPECT_EQ(Log().find("]: install_task exit, success\n") != std::string::npos, c.task) << what;
     EXPECT_EQ(Reports("common_action").size(), c.common_actions) << what;
     EXPECT_TRUE(Reports("qv_error").empty()) << what;
     EXPECT_TRUE(platform::firewall::Rules().empty()) << what;  // removed at shut-down

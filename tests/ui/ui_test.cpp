@@ -8,7 +8,8 @@
 #include "support/sanitizer.h"
 #include "support/temp_machine.h"
 #include "ui/front_end.h"
-#include "ui/install_ui.h"
+#include "ui/install_window.h"
+#include "ui/sdk_window.h"
 
 namespace ui {
 
