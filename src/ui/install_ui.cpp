@@ -51,10 +51,11 @@ void InstallUI::CreateInstallWindow(int width, int height) {
   window_ = window;
   SetIcon(101);
   CenterWindow();
-  PostXJGroupCfgWhenFetched(window, kGroupCfgMessage);
 }
 
 void InstallUI::RunModalLoop() {
+  // The fetch posts its result to the window, so it never touches a window that is gone.
+  PostXJGroupCfgWhenFetched(window_, kGroupCfgMessage);
   platform::ForceForegroundWindow(window_);
   ShowModal();
 }

@@ -81,10 +81,11 @@ class InstallUI : public platform::WindowImplBase, public installer::InstallWrap
   virtual void HandleWindowMessage(platform::WindowMessage& message, bool& handled) = 0;
   virtual void OnNotify(platform::Notification& notification) = 0;
 
-  // Creates the window (no parent, the title as caption, kWindowStyle), sets its icon, centres
-  // it, and starts the support-group fetch that posts to it.
+  // Creates the window (no parent, the title as caption, kWindowStyle), sets its icon and
+  // centres it.
   void CreateInstallWindow(int width, int height);
-  // Brings the window to the foreground and runs the modal loop until it closes.
+  // Starts the support-group fetch that posts to the window, brings the window to the
+  // foreground and runs the modal loop until it closes.
   void RunModalLoop();
 
   // Looks up the shared controls; with the auto-authorize option set, selects the agreement
