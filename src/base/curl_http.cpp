@@ -157,7 +157,8 @@ HttpResponse PostWithBounds(const std::string& url, curl_slist* headers, const s
   const CgiMonitorRecord record(url, body);
   HttpResponse response;
   AnswerSink sink{&response};
-  if (bounds.max_body_bytes) sink.max_body = std::min<uint64_t>(bounds.max_body_bytes, kMaxAnswerBytes);
+  if (bounds.max_body_bytes)
+    sink.max_body = std::min<uint64_t>(bounds.max_body_bytes, kMaxAnswerBytes);
   CURL* curl = curl_easy_init();
   if (curl) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);

@@ -5,6 +5,7 @@
 
 #include "base/logger.h"
 #include "installer/global_config.h"
+#include "installer/install_messages.h"
 #include "platform/shell_open.h"
 #include "report/ui_report_events.h"
 #include "ui/card_reports.h"
@@ -37,9 +38,12 @@ std::optional<double> ParseAppProgress(const std::string& text) {
   return value;
 }
 
-InstallUI::InstallUI() : window_title_(ProductTitle()), ui_thread_(std::this_thread::get_id()) {}
+InstallUI::InstallUI() : window_title_(ProductTitle()), ui_thread_(std::this_thread::get_id()) {
+  installer::RegisterInstallerMessageHandlers();
+}
 
 InstallUI::~InstallUI() {
+  installer::DetachFrontEnd(this);
   // A window that ended without Exit (its loop was ended from outside) still ends its task.
   InstallWrapper::Exit();
 }
@@ -49,6 +53,8 @@ void InstallUI::CreateInstallWindow(int width, int height) {
       Create(0, window_title_, kWindowStyle, 0, platform::kDefaultPosition,
              platform::kDefaultPosition, width, height);
   window_ = window;
+  // The store's progress and other processes' requests reach the window from now on.
+  installer::AttachFrontEnd(this);
   SetIcon(101);
   CenterWindow();
 }

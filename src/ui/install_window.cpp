@@ -8,9 +8,12 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "base/process_utils.h"
 #include "base/text.h"
+#include "installer/after_install.h"
 #include "installer/global_config.h"
 #include "installer/install_exit_code.h"
+#include "installer/store_launch.h"
 #include "platform/paths.h"
 #include "platform/window_folder_dialog.h"
 #include "report/drive_probes.h"
@@ -18,7 +21,6 @@
 #include "report/ui_report_events.h"
 #include "ui/card_reports.h"
 #include "ui/feedback_tip_box.h"
-#include "ui/store_steps.h"
 #include "ui/tiny_message_box.h"
 
 namespace ui {
@@ -329,7 +331,7 @@ void InstallWindow::HandleInstallStatus(const installer::InstallStatus& status) 
       SetCloseBlocked(false);
       const GlobalConfig& config = GlobalConfig::Instance();
       if (config.ShouldPullUpApp() && config.install_priority == 1) {
-        LaunchInstallAndNotice();
+        installer::LaunchInstallAndNotice();
         WaitStoreExitAndComplete();
       } else {
         SwitchCard(current_card(), kCompleteCard, false);
@@ -384,14 +386,14 @@ void InstallWindow::HandleAppProgress(const installer::InstallerAppInstallState&
 void InstallWindow::ShowCompleteState() {
   SetCurrentCard(kCompleteCard, auto_complete_);
   ReportCompleteCardExposure(true, auto_complete_);
-  CreateShortcutsAfterInstall();
+  installer::CreateShortcutsAfterInstall();
   OnComplete();
 }
 
 void InstallWindow::OnComplete() {
   base::ReportParams params;
   report::ReportClickLegacy(kCompleteCard, "complete_btn", true, params);
-  if (GlobalConfig::Instance().pullup_type != 0) LaunchAfterInstall();
+  if (GlobalConfig::Instance().pullup_type != 0) installer::LaunchAfterInstall();
   Exit();
 }
 
@@ -401,7 +403,7 @@ void InstallWindow::WaitStoreExitAndComplete() {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     do {
       std::this_thread::sleep_for(std::chrono::seconds(5));
-    } while (IsStoreRunning());
+    } while (base::GetProcessIdByName(L"TolvaneStore.exe") != 0);
     // The window acts on the UI thread; a window that is gone by then drops the message.
     platform::WindowMessage message;
     message.id = kStoreExitedMessage;

@@ -4,15 +4,16 @@
 #include <fmt/xchar.h>
 
 #include "base/logger.h"
+#include "base/process_utils.h"
 #include "base/product_paths.h"
 #include "base/text.h"
+#include "installer/after_install.h"
 #include "installer/global_config.h"
 #include "report/report_events.h"
 #include "report/ui_report_events.h"
 #include "ui/app_detail_fetcher.h"
 #include "ui/card_reports.h"
 #include "ui/image_download.h"
-#include "ui/store_steps.h"
 
 namespace ui {
 
@@ -150,7 +151,7 @@ void SdkWindow::StartInstall() {
   if (!GlobalConfig::Instance().IsClientInstalled()) {
     StartInstallTask();
   } else {
-    LaunchAfterInstall();
+    installer::LaunchAfterInstall();
   }
 }
 
@@ -241,9 +242,9 @@ void SdkWindow::ShowError() {
 }
 
 void SdkWindow::OnComplete(bool pull_up) {
-  SetSdkMark();
-  if (pull_up) LaunchAfterInstall();
-  CreateShortcutsAfterInstall();
+  (void)base::RegistryMark(L"pcwmx.sdk.mark").Set();
+  if (pull_up) installer::LaunchAfterInstall();
+  installer::CreateShortcutsAfterInstall();
   if (GlobalConfig::Instance().install_priority != 1) {
     ReportSdkInstallingCardExposure(false);
     Exit();

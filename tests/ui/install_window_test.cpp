@@ -320,6 +320,100 @@ TEST_F(InstallWindowTest, AnErrorShowsItsTextInRedAndGivesTheCloseButtonBack) {
   }
 }
 
+TEST_F(InstallWindowTest, AnInstalledProductCompletesAtOnceWithoutShowingTheWindow) {
+  InstallStoreClient(machine_);
+  auto window = std::make_shared<InstallWindow>();
+  window->Exec();  // no modal loop runs: there is no driver, and none is needed
+  EXPECT_FALSE(window->IsWindowVisible());
+  EXPECT_EQ(installer::GlobalConfig::Instance().exit_code, 0);
+  EXPECT_NE(WaitForLog("tolvane already install").find("]: tolvane already install"),
+            std::string::npos);
+  // The shortcuts as configured, and the store opened on its window.
+  EXPECT_FALSE(std::filesystem::is_empty(machine_.root() / "drives/C/Users/tester/Desktop"));
+  const auto runs = StartedPrograms(1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_NE(runs[0].dump().find("tolvane://client/windowActive"), std::string::npos) << runs[0];
+  const auto launch = WaitForEvents("installer_launch_store", {{"result", "1"}});
+  ASSERT_EQ(launch.size(), 1u);
+  const auto complete = WaitForEvents("qv_clck", {{"element_id", "complete_btn"}});
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0]["legacy"], "1");
+  EXPECT_EQ(
+      WaitForEvents("qv_imp", {{"card_id", "install_complete_card"}, {"legacy", "1"}}, 3).size(),
+      3u);
+  EXPECT_TRUE(WaitForEvents("qv_imp", {{"card_id", "install_start_card"}}, 0).empty());
+}
+
+installer::InstallerAppInstallState AppNotice(const std::string& state,
+                                              const std::string& progress = "",
+                                              const std::string& app_id = "com.example.app") {
+  installer::InstallerAppInstallState s;
+  s.app_id = app_id;
+  s.state = state;
+  s.progress = progress;
+  s.is_installing_engine = false;
+  return s;
+}
+
+TEST_F(InstallWindowTest, InAnAppInstallTheStoresDownloadFillsTheRestOfTheBar) {
+  installer::GlobalConfig& config = installer::GlobalConfig::Instance();
+  config.app_id = "com.example.app";
+  config.display_name = "示例应用";
+  config.install_priority = 1;
+  config.install_mode = 1;
+  KitDriver driver;
+  auto post = [&](const std::vector<installer::InstallerAppInstallState>& notices) {
+    std::thread([&] {
+      for (const auto& n : notices) window_->OnAppProgress(n);
+    }).join();
+  };
+  driver.Then([&](KitDriver& d) {
+    AwaitGroup(d, *window_);
+    // The installer's own part ends; the window stays for the store's download of the app.
+    PostFromTaskThread(*window_, {Status(installer::kStatusDownloading, 1, 100.0),
+                                  Status(installer::kStatusFinished)});
+  });
+  driver.Then([&](KitDriver&) {
+    EXPECT_TRUE(window_->IsWindowVisible());
+    EXPECT_EQ(window_->FindControl("installing_progress")->GetValue(), 18);
+    post({AppNotice("app_downloading", "0.5")});
+  });
+  driver.Then([&](KitDriver&) {
+    EXPECT_EQ(Text(window_.get(), "installing_precent_label"),
+              L"59.00% 正在下载示例应用，请稍候...");
+    EXPECT_EQ(window_->FindControl("installing_progress")->GetValue(), 59);
+    // Another app, and progress that is no fraction from 0 to 1, move nothing.
+    post({AppNotice("app_downloading", "0.9", "com.other.app"),
+          AppNotice("app_install_complete", "", "com.other.app"),
+          AppNotice("app_downloading", "abc"), AppNotice("app_downloading", "2"),
+          AppNotice("app_downloading", "inf")});
+  });
+  driver.Then([&](KitDriver&) {
+    EXPECT_EQ(window_->FindControl("installing_progress")->GetValue(), 59);
+    EXPECT_TRUE(window_->IsWindowVisible());
+    auto engine = AppNotice("app_installing");
+    engine.is_installing_engine = true;
+    post({engine});
+  });
+  driver.Then([&](KitDriver&) {
+    EXPECT_EQ(Text(window_.get(), "installing_precent_label"), L"正在安装虚拟化组件，请稍候...");
+    // The store paused the app: closing is not blocked, so the user is asked.
+    post({AppNotice("app_download_pause")});
+  });
+  driver.Then([](KitDriver& d) {
+    EXPECT_EQ(d.TopWindow()->GetWindowClassName(), L"tolvane_install_messagebox");
+    EXPECT_EQ(d.Click("cancel_btn"), Click::kClicked);
+  });
+  driver.Then([&](KitDriver&) {
+    EXPECT_TRUE(window_->IsWindowVisible());
+    post({AppNotice("app_download_error")});
+  });
+  Run(driver);
+  EXPECT_EQ(config.install_priority, 0);  // the store's failure ends the app's part
+  EXPECT_EQ(Records("message_boxes.jsonl").size(), 1u);
+  EXPECT_EQ(WaitForEvents("qv_clck", {{"element_id", "complete_btn"}}).size(), 1u);
+}
+
 TEST_F(InstallWindowTest, ClosingIsBlockedDuringSetupUntilTheUnblockTimerFires) {
   installer::GlobalConfig::Instance().install_mode = 1;
   KitDriver driver;

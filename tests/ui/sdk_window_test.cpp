@@ -27,6 +27,7 @@ installer::InstallerAppInstallState Progress(const std::string& state,
   s.app_id = app_id;
   s.state = state;
   s.progress = progress;
+  s.is_installing_engine = false;
   return s;
 }
 
@@ -301,6 +302,31 @@ TEST_F(SdkWindowTest, FailuresOfTheRuntimeOrTheStoreShowOneRedTextAndKeepTheWind
   }
   const auto errors = WaitForEvents("qv_error", {{"page_id", "popup_sdk_install"}});
   EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST_F(SdkWindowTest, WithTheClientInstalledTheStoreGetsTheAppAndItsProgressFillsTheBar) {
+  InstallStoreClient(machine_);
+  KitDriver driver;
+  driver.Then([&](KitDriver& d) {
+    AwaitGroup(d, *window_);
+    // No click and no install task: the installing card at once, and the app handed over.
+    EXPECT_EQ(window_->current_card(), "installing_card");
+    EXPECT_DOUBLE_EQ(window_->progress_weight(), 1.0);
+    const auto runs = StartedPrograms(1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NE(runs[0].dump().find("tolvane://app/callAppAutoAdaptiveEnv"), std::string::npos);
+    EXPECT_NE(runs[0].dump().find("pkgname=com.example.game"), std::string::npos) << runs[0];
+    PostProgress({Progress("app_downloading", "0.25")});
+  });
+  driver.Then([&](KitDriver&) {
+    // With the whole bar the runtime's, every download notice shows 100.
+    EXPECT_EQ(Text(window_.get(), "installing_precent_label"),
+              L"100.00% 正在下载示例游戏，请稍候...");
+    PostProgress({Progress("app_install_complete")});
+  });
+  Run(driver);
+  EXPECT_FALSE(window_->IsWindowVisible());
+  EXPECT_EQ(WaitForEvents("qv_clck", {{"element_id", "install_btn"}, {"legacy", "1"}}).size(), 1u);
 }
 
 TEST_F(SdkWindowTest, TheEngineDownloadCompleteOfRovazEndsTheWindowWithoutTheStore) {

@@ -16,6 +16,7 @@
 
 #include "base/logger.h"
 #include "base/product_paths.h"
+#include "base/registry.h"
 #include "installer/global_config.h"
 #include "installer/install_status.h"
 #include "platform/window_kit_driver.h"
@@ -112,6 +113,29 @@ inline installer::InstallStatus Status(int code, std::optional<int> component = 
 
 inline std::wstring Text(platform::WindowImplBase* window, const std::string& control) {
   return window->FindControl(control)->GetText();
+}
+
+// Makes the store client installed: its version recorded and its two programs in place, each a
+// copy of the demo program, which records every start in <root>/setup_runs.jsonl.
+inline void InstallStoreClient(const testing_support::TempMachine& machine) {
+  ASSERT_TRUE(base::RegWriteString(base::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvel\\Tolvane\\Tolvane",
+                                   L"Version", L"3.2"));
+  const auto folder = machine.root() / "drives/C/Program Files/Quorvel/Tolvane/Application/3.2";
+  std::filesystem::create_directories(folder);
+  for (const char* name : {"TolvaneStore.exe", "Tolvane.exe"}) {
+    std::filesystem::copy_file(DEMO_SETUP, folder / name);
+  }
+}
+
+// The programs the demo program recorded as started, once `count` have (10 seconds at most).
+inline std::vector<nlohmann::json> StartedPrograms(size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<nlohmann::json> runs;
+  while ((runs = Records("setup_runs.jsonl")).size() < count &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return runs;
 }
 
 // A machine with the test gateway as its gateway host, the program's skin, and the
