@@ -43,10 +43,14 @@ sed 's/^READY /   /' "$work/gateway.out"
 # in the user's Downloads folder.
 downloads=$("$machine" path 'C:\Users\demo\Downloads')
 mkdir -p "$downloads"
-printf '%s' '{"channel_id": 2301, "version": "3.2.0.1", "display_name": "Tolvane", "install_mode": 2}' |
+# TOLVANE_DEMO_WINDOW=1 configures the main window instead of the silent install: on $DISPLAY,
+# the user agrees and presses install.
+mode=2 how="silent"
+[ -n "${TOLVANE_DEMO_WINDOW:-}" ] && mode=0 how="in the main window on ${DISPLAY:-no display}"
+printf '{"channel_id": 2301, "version": "3.2.0.1", "display_name": "Tolvane", "install_mode": %s}' "$mode" |
   "$build/tools/make_installer/make_installer" "$build/src/TolvaneInstaller.exe" "$downloads/TolvaneInstaller.exe" -
 
-echo "== running C:\\Users\\demo\\Downloads\\TolvaneInstaller.exe --engine-type=1 (silent, with the virtualization engine)"
+echo "== running C:\\Users\\demo\\Downloads\\TolvaneInstaller.exe --engine-type=1 ($how, with the virtualization engine)"
 set +e
 "$downloads/TolvaneInstaller.exe" --engine-type=1 &
 installer_pid=$!

@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libarchive-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libglib2.0-dev dbus-daemon
-  libcairo2-dev libpango1.0-dev libfontconfig-dev libx11-dev fonts-wqy-microhei xvfb xauth
+  libcairo2-dev libpango1.0-dev libfontconfig-dev libx11-dev fonts-wqy-microhei xvfb xauth xdotool
   curl ca-certificates clang-format
   libegl-dev libopengl-dev libegl-mesa0 libgl1-mesa-dri pci.ids
 )
