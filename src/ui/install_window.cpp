@@ -399,10 +399,10 @@ void InstallWindow::OnComplete() {
 
 void InstallWindow::WaitStoreExitAndComplete() {
   const platform::WindowHandle window = GetHWND();
-  std::thread([window] {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::thread([window, period = store_poll_period_] {
+    std::this_thread::sleep_for(period);
     do {
-      std::this_thread::sleep_for(std::chrono::seconds(5));
+      std::this_thread::sleep_for(period);
     } while (base::GetProcessIdByName(L"TolvaneStore.exe") != 0);
     // The window acts on the UI thread; a window that is gone by then drops the message.
     platform::WindowMessage message;

@@ -13,6 +13,7 @@
 // install posts to the window as well.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,8 @@ class InstallWindow : public InstallUI {
   void Exec() override;
 
   int carousel_index() const { return carousel_index_; }
+  // How often the store watcher looks for the store client (5 seconds; tests shorten it).
+  void set_store_poll_period(std::chrono::milliseconds period) { store_poll_period_ = period; }
   const std::shared_ptr<CarouselImages>& carousel() const { return carousel_; }
 
  protected:
@@ -95,6 +98,7 @@ class InstallWindow : public InstallUI {
   // Completion ends the window at once; there is no complete card to show.
   const bool auto_complete_ = true;
   std::shared_ptr<CarouselImages> carousel_;
+  std::chrono::milliseconds store_poll_period_{5000};
 };
 
 }  // namespace ui

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
+#include "base/process_utils.h"
 #include "installer/install_exit_code.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/window_folder_dialog.h"
 #include "ui/image_download.h"
 #include "window_test_support.h"
@@ -464,6 +467,47 @@ TEST_F(InstallWindowTest, ClosingIsBlockedDuringSetupUntilTheUnblockTimerFires) 
   const auto confirm = WaitForEvents("qv_clck", {{"element_id", "confirm_btn"}});
   ASSERT_EQ(confirm.size(), 1u);
   EXPECT_EQ(confirm[0]["duration_time"], "0");
+}
+
+TEST_F(InstallWindowTest, AfterAnAppInstallTheWindowWaitsUntilTheStoreHasExited) {
+  installer::GlobalConfig& config = installer::GlobalConfig::Instance();
+  config.app_id = "com.example.app";
+  config.install_priority = 1;
+  config.install_mode = 1;
+  // A store client that runs until the test ends it.
+  const auto folder = machine_.root() / "drives/C/Store";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(DEMO_SETUP, folder / "TolvaneStore.exe");
+  std::ofstream(folder / "setup.json") << R"({"sleep_ms": 60000})";
+  std::unique_ptr<platform::Process> store;
+  ASSERT_EQ(platform::StartProcess({L"C:\\Store\\TolvaneStore.exe", L"", L""}, &store), 0u);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (base::GetProcessIdByName(L"TolvaneStore.exe") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  KitDriver driver;
+  driver.set_stall_grace(10s);
+  driver.Then([&](KitDriver& d) {
+    AwaitGroup(d, *window_);
+    window_->set_store_poll_period(20ms);
+    PostFromTaskThread(*window_, {Status(installer::kStatusFinished)});
+  });
+  // The watcher looks several times while the store runs.
+  driver.Then([](KitDriver&) { std::this_thread::sleep_for(300ms); });
+  driver.Then([&](KitDriver&) {
+    EXPECT_EQ(window_->current_card(), "installing_card");
+    EXPECT_TRUE(window_->IsWindowVisible());
+    EXPECT_EQ(config.install_priority, 1);
+    // The store ends; the watcher's notice completes the window.
+    EXPECT_TRUE(store->Terminate());
+    EXPECT_TRUE(store->Wait(5000));
+  });
+  Run(driver);
+  EXPECT_FALSE(window_->IsWindowVisible());
+  EXPECT_EQ(config.install_priority, 0);
+  EXPECT_FALSE(WaitForEvents("qv_imp_end", {{"card_id", "installing_card"}}).empty());
+  EXPECT_EQ(WaitForEvents("qv_clck", {{"element_id", "complete_btn"}}).size(), 1u);
 }
 
 TEST_F(InstallWindowTest, AStopFromAnotherProcessEndsTheWindowWithoutAsking) {
