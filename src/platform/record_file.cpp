@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "platform/machine.h"
@@ -36,9 +35,28 @@ bool AppendRecordLine(const std::string& file_name, const std::string& line) {
 }
 
 std::vector<std::string> ReadRecordLines(const std::string& file_name) {
-  std::ifstream in(MachineFile(file_name), std::ios::binary);
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const int fd = ::open(MachineFile(file_name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return lines;
+  // Shared against the writers' exclusive lock: a line being appended is never read half-written.
+  while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
   return lines;
 }
 
