@@ -135,13 +135,17 @@ void InstallUI::OnAuthorizeOption() {
 void InstallUI::OpenTermsPage() {
   base::ReportParams params;
   report::ReportClick(kStartCard, "terms_label", params);
-  platform::OpenUrl(kTermsPageUrl);
+  if (const uint32_t error = platform::OpenUrl(kTermsPageUrl)) {
+    TLOG("open page fail, error: {}", error);
+  }
 }
 
 void InstallUI::OpenPrivacyPage() {
   base::ReportParams params;
   report::ReportClick(kStartCard, "terms_label", params);
-  platform::OpenUrl(kPrivacyPageUrl);
+  if (const uint32_t error = platform::OpenUrl(kPrivacyPageUrl)) {
+    TLOG("open page fail, error: {}", error);
+  }
 }
 
 void InstallUI::StartInstallTask() {
