@@ -1,6 +1,7 @@
 // The steps around the install, in whole runs of TolvaneInstaller.exe against a real gateway and
-// archive server on 127.0.0.1: what the configuration store keeps, the store's shortcuts and
-// the marks, the start toast, and the self-update that replaces the installer before it starts.
+// archive server on 127.0.0.1: what the configuration store keeps, the install-state notices as
+// the SDK process hears them, the store's launch and shortcuts with the marks, the start toast,
+// and the self-update that replaces the installer before it starts.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "ipc_peer/channel_listener.h"
+#include "ipc_peer/peer_process.h"
 #include "platform/paths.h"
 #include "platform/record_file.h"
 #include "platform/registry_store.h"
@@ -119,7 +122,14 @@ class StoreStepsTest : public ::testing::Test {
   std::unique_ptr<testing_support::InstallWorld> world_;
 };
 
+// Where the SDK process hears the notices: each is sent in both namespaces.
+struct SdkListeners {
+  testing_support::ChannelListener global{"PcwmxSdk", true};
+  testing_support::ChannelListener local{"PcwmxSdk", false};
+};
+
 TEST_F(StoreStepsTest, AnSdkInstallKeepsItsRowsMakesTheLinksAndShowsTheStartToast) {
+  SdkListeners sdk;
   const auto result = Install({"--sdk-product=abc", "--app-id=com.game", "--show-install-tips=1",
                                "--disable-self-update=1"});
   ASSERT_EQ(result.exit_code, 0) << Log();
@@ -144,6 +154,38 @@ TEST_F(StoreStepsTest, AnSdkInstallKeepsItsRowsMakesTheLinksAndShowsTheStartToas
             R"("gameType":0,"installing_market":true,"notify_source":2,"percent":"",)"
             R"("pkgname":"com.game","recommend_id":"","source":"abc","status":"Installed",)"
             R"("totalLength":""})");
+
+  // Every state change reached the SDK process twice with the same notice, first in the "Global"
+  // namespace, then in the session's, in the order of the install.
+  sdk.global.Settle();
+  sdk.local.Settle();
+  const auto global = sdk.global.Packets();
+  const auto local = sdk.local.Packets();
+  ASSERT_EQ(global.size(), local.size());
+  std::vector<std::string> statuses;
+  for (size_t i = 0; i < global.size(); ++i) {
+    for (const json* packet : {&global[i], &local[i]}) {
+      EXPECT_EQ((*packet)["from"], 10008);
+      EXPECT_EQ((*packet)["to"], 20001);
+      EXPECT_EQ((*packet)["msg_id"], 80001);
+    }
+    EXPECT_EQ(global[i]["data"], local[i]["data"]);
+    const json& notice = global[i]["data"];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : notice.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"actualPkgname", "completedLength", "downloadSpeed",
+                                              "engineProgress", "gameType", "installing_market",
+                                              "notify_source", "percent", "pkgname", "recommend_id",
+                                              "source", "status", "totalLength"}))
+        << notice;
+    EXPECT_EQ(notice["pkgname"], "com.game");
+    EXPECT_EQ(notice["source"], "abc");
+    if (notice["status"] != "active" || statuses.empty() || statuses.back() != "active") {
+      statuses.push_back(notice["status"]);
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"INIT", "active", "complete", "BeginInstall",
+                                                "Installing", "Installed"}));
 
   // The start toast.
   const auto toasts = Records("toasts.jsonl");
@@ -182,6 +224,43 @@ TEST_F(StoreStepsTest, AnSdkInstallKeepsItsRowsMakesTheLinksAndShowsTheStartToas
       0u);
   EXPECT_EQ(platform::Utf16LeToWide(last.data.data(), last.data.size()),
             std::wstring(L"澜屿匣舟-畅玩手机软件游戏") + L'\0');
+}
+
+TEST_F(StoreStepsTest, ARunningStoreGetsItsUrlAsAMessageElseANewStoreGetsItOnItsCommandLine) {
+  const std::string url =
+      "tolvane://client/windowActive?wmx_downloader_channel_id=2000&report_info=&silent=1&"
+      "client_type=-1";
+  const std::string store_program =
+      Native(L"C:\\Program Files\\Quorvel\\Tolvane\\Application\\5.0.1\\TolvaneStore.exe").string();
+
+  // No store runs: a new one starts with the URL, silently unless the pull-up type is 1.
+  ASSERT_EQ(Install({"--pullup-type=2", "--disable-self-update=1"}).exit_code, 0) << Log();
+  auto runs = WaitForRuns(2);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1]["program"], store_program);
+  EXPECT_EQ(runs[1]["argv"], json({"--from", "1002", "--pseudo-protocol", url, "--silent", ""}));
+
+  // A store client runs (a messaging peer under the store's program name): it gets the URL as
+  // message 10003, and no second store is started.
+  Reset();
+  const auto running_store = Native(L"C:\\Users\\tester\\Store\\TolvaneStore.exe");
+  std::filesystem::create_directories(running_store.parent_path());
+  std::filesystem::copy_file(IPC_PEER, running_store);
+  testing_support::PeerProcess store({running_store.string()});
+  ASSERT_EQ(store.Command("init 10001", "ok"), "ok init");
+  ASSERT_EQ(store.Command("handle 10003", "ok"), "ok handle");
+  ASSERT_EQ(Install({"--pullup-type=2", "--disable-self-update=1"}).exit_code, 0) << Log();
+  const auto got = store.WaitLine("got 10003 ", std::chrono::seconds(10));
+  ASSERT_TRUE(got) << Log();
+  const json packet = json::parse(got->substr(std::string("got 10003 ").size()));
+  EXPECT_EQ(packet["from"], 10008);
+  EXPECT_EQ(packet["to"], 10001);
+  EXPECT_EQ(packet["data"], json({{"content", url}}));
+  EXPECT_EQ(packet["handle_self_ipc"], true);
+  runs = WaitForRuns(1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_NE(runs[0]["program"], store_program);
+  EXPECT_FALSE(Logged("ipc pseudo protocol fail, protocol_string: " + url));
 }
 
 TEST_F(StoreStepsTest, OnASystemWithoutToastsTheStartToastIsOnlyLogged) {
