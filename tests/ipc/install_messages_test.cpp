@@ -3,12 +3,14 @@
 #include "installer/install_messages.h"
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "base/logger.h"
 #include "installer/global_config.h"
 #include "installer/install_notify.h"
+#include "installer/store_launch.h"
 #include "ipc/ipc_manager.h"
 #include "ipc_fixture.h"
 
@@ -209,6 +211,32 @@ TEST_F(InstallMessagesTest, StopQueryWithNoDownloadOnlyInstallerFindsNobody) {
   EXPECT_FALSE(installer::QueryStopDownloadOf(2000));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "fail: send, there is no receiver on this connection.\n");
+}
+
+// A running store client gets the URL as message 10003; a program of that name that has not
+// joined messaging leaves the installer to start a new store with it.
+TEST_F(InstallMessagesTest, StoreUrlReachesARunningStoreClient) {
+  const auto store_program = machine_.scratch() / "TolvaneStore.exe";
+  std::filesystem::create_directories(store_program.parent_path());
+  std::filesystem::copy_file(IPC_PEER, store_program);
+  auto store = std::make_unique<testing_support::PeerProcess>(
+      std::vector<std::string>{store_program.string()});
+  ASSERT_EQ(store->Command("handle 10003", "ok"), "ok handle");
+
+  const std::string url = "tolvane://app/open?pkgname=com.example.app";
+  EXPECT_FALSE(installer::LaunchMarketEx(url)) << "no store component to start";
+  EXPECT_NE(Log().find("ipc pseudo protocol fail, protocol_string: " + url), std::string::npos);
+
+  ASSERT_EQ(store->Command("init 10001", "ok"), "ok init");
+  const size_t log_size = Log().size();
+  EXPECT_TRUE(installer::LaunchMarketEx(url));
+  const auto got = store->WaitLine("got 10003 ", 5s);
+  ASSERT_TRUE(got);
+  const json packet = json::parse(got->substr(std::string("got 10003 ").size()));
+  EXPECT_EQ(packet["from"], 10008);
+  EXPECT_EQ(packet["to"], 10001);
+  EXPECT_EQ(packet["data"], json({{"content", url}}));
+  EXPECT_EQ(Log().find("ipc pseudo protocol fail", log_size), std::string::npos);
 }
 
 }  // namespace
