@@ -123,7 +123,7 @@ void Shutdown() {
     ipc::IpcManager::Instance().Uninit();
     platform::CoUninitialize();
     for (const auto& [name, path] : FirewallRules()) base::RemoveFirewallRule(name);
-    TransportMgr::GetInstance().Stop();
+    Zorvic::TransportMgr::GetInstance().Stop();
     base::Logger::Instance().Close();
   });
 }

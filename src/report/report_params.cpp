@@ -6,7 +6,7 @@
 namespace param {
 
 void InitParams() {
-  ZorvicClient::InitSDK(ZorvicConfig{});
+  ZorvicClient::InitSDK(Zorvic::ZorvicConfig{});
   report::Reporter::Instance();
 }
 

@@ -17,6 +17,7 @@
 #include "platform/record_file.h"
 #include "platform/registry_store.h"
 #include "support/gateway/test_gateway.h"
+#include "support/reports.h"
 #include "support/run_process.h"
 #include "support/temp_machine.h"
 
@@ -112,13 +113,11 @@ class InstallerTest : public ::testing::Test {
     return out;
   }
 
+  // The events of one code that the latest collector received.
   static std::vector<json> Reports(const std::string& code) {
-    std::vector<json> out;
-    for (auto& r : Records("reports.jsonl")) {
-      if (r["code"] == code) out.push_back(r);
-    }
-    return out;
+    return testing_support::WaitForReportsWhere(0, [&code](const json& r) { return r["code"] == code; });
   }
+
 
   static void MakeClientInstalled(const TempMachine& machine) {
     ASSERT_EQ(platform::registry::CreateKey(platform::registry::Hive::kLocalMachine,
@@ -136,6 +135,7 @@ class InstallerTest : public ::testing::Test {
   }
 
   TempMachine machine_{TempMachine::DefaultFacts()};
+  testing_support::TestCollector collector_;
 };
 
 TEST_F(InstallerTest, LogIsAppendedRunAfterRunInItsFormat) {
@@ -200,6 +200,7 @@ TEST_F(InstallerTest, TrailerConfiguresTheRun) {
       R"({"channel_id": 100, "install_mode": 2, "version": "3.1.0.0", "app_id": "com.game"})";
   for (bool lower : {false, true}) {
     TempMachine machine(TempMachine::DefaultFacts());
+    testing_support::TestCollector collector;
     const auto result = Run(Configured(config, lower), {"--install-action=7"});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(RegQword(L"ChannelId"), 100u);
@@ -209,11 +210,14 @@ TEST_F(InstallerTest, TrailerConfiguresTheRun) {
     // install_mode 2: the silent front end reports its start and its completion.
     const auto actions = Reports("common_action");
     ASSERT_EQ(actions.size(), 2u) << lower;
-    EXPECT_EQ(actions[0]["params"]["state"], "start");
-    EXPECT_EQ(actions[1]["params"]["state"], "complete");
-    EXPECT_EQ(actions[1]["params"]["appid"], "com.game");
-    EXPECT_EQ(actions[1]["params"]["channel_id"], "100");
-    EXPECT_EQ(actions[1]["params"]["from_source"], config);
+    // The first reports of a run reach the telemetry client in no particular order.
+    const bool start_first = actions[0]["params"]["state"] == "start";
+    const json& complete = actions[start_first ? 1 : 0]["params"];
+    EXPECT_EQ(actions[start_first ? 0 : 1]["params"]["state"], "start");
+    EXPECT_EQ(complete["state"], "complete");
+    EXPECT_EQ(complete["appid"], "com.game");
+    EXPECT_EQ(complete["channel_id"], "100");
+    EXPECT_EQ(complete["from_source"], config);
   }
 }
 
@@ -242,6 +246,7 @@ TEST_F(InstallerTest, DamagedTrailersLeaveEveryDefault) {
   };
   for (const auto& c : cases) {
     TempMachine machine(TempMachine::DefaultFacts());
+    testing_support::TestCollector collector;
     const auto program = Configured(c.json);
     // The damage lies in the file's last bytes; only they are read and written back, as the
     // program file is large (above all in sanitizer builds).
@@ -291,6 +296,7 @@ TEST_F(InstallerTest, EveryFrontEndStartsAndStops) {
                {{"--mode=2", "--install-action=7"}, 2, true}};
   for (const auto& c : cases) {
     TempMachine machine(TempMachine::DefaultFacts());
+    testing_support::TestCollector collector;
     platform::firewall::Add({L"Tolvane Installer", L"C:\\old\\TolvaneInstaller.exe", 1, 1, false});
     const auto leftover =
         machine.root() /
@@ -337,6 +343,7 @@ TEST_F(InstallerTest, ASecondInstallerEndsWith101RecordedAndReturns0) {
   } cases[] = {{{}, true}, {{"--install-ui=1"}, true}, {{"--mode=2"}, false}};
   for (const auto& c : cases) {
     TempMachine machine(TempMachine::DefaultFacts());
+    testing_support::TestCollector collector;
     uint32_t error = 0;
     auto other = platform::NamedMutex::Create(L"Global\\TolvaneInstaller.exe", true, &error);
     ASSERT_TRUE(other);
@@ -406,6 +413,7 @@ TEST_F(InstallerTest, DownloadOnlyInstallersExcludeEachOtherPerChannel) {
   facts["proxy"] = json::object();
   facts["install_timing"] = {{"client_update_retry_pause_ms", 0}};
   machine_.WriteMachineJson(facts);
+  collector_.PointMachine();
   auto refusals = [] {
     std::vector<json> out;
     for (auto& e : Reports("qv_error")) {

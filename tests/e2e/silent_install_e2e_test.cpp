@@ -93,6 +93,7 @@ class SilentInstallTest : public ::testing::Test {
       : world_({.folder = machine_.scratch() / "world", .setup_program = DEMO_SETUP}) {
     facts_ = world_.MachineFacts(TempMachine::DefaultFacts(), stall_samples);
     machine_.WriteMachineJson(facts_);
+    collector_.PointMachine();
   }
 
   std::filesystem::path Native(const std::string& windows_path) const {
@@ -173,6 +174,7 @@ class SilentInstallTest : public ::testing::Test {
   TempMachine machine_{TempMachine::DefaultFacts()};
   testing_support::InstallWorld world_;
   json facts_;
+  testing_support::TestCollector collector_;  // where the run's events go
 };
 
 TEST_F(SilentInstallTest, TwoComponentsAreFetchedExtractedSetUpAndRecorded) {
@@ -286,16 +288,20 @@ TEST_F(SilentInstallTest, TwoComponentsAreFetchedExtractedSetUpAndRecorded) {
 
   // Telemetry.
   const auto events = Events(7);
-  std::vector<std::string> codes;
-  for (const auto& e : events) codes.push_back(e["code"]);
-  EXPECT_EQ(codes, (std::vector<std::string>{
-                       "common_action", "installer_download_start", "installer_download_complete",
-                       "installer_install_start", "installer_install_complete", "common_action",
-                       "installer_launch_store"}));
-  if (codes.size() == 7) {
-    EXPECT_EQ(events[6]["params"]["result"], "1");
-    EXPECT_EQ(events[6]["params"]["protocol"], url);
-    EXPECT_EQ(events[4]["params"]["result"], "0");
+  EXPECT_EQ(testing_support::SortedCodes(events),
+            (std::vector<std::string>{"common_action", "common_action",
+                                      "installer_download_complete", "installer_download_start",
+                                      "installer_install_complete", "installer_install_start",
+                                      "installer_launch_store"}));
+  using testing_support::FirstReport;
+  const json launch = FirstReport(events, "installer_launch_store");
+  if (!launch.is_null()) {
+    EXPECT_EQ(launch["params"]["result"], "1");
+    EXPECT_EQ(launch["params"]["protocol"], url);
+  }
+  const json installed = FirstReport(events, "installer_install_complete");
+  if (!installed.is_null()) {
+    EXPECT_EQ(installed["params"]["result"], "0");
   }
 }
 
@@ -453,6 +459,7 @@ TEST_F(SilentInstallTest, ARegistryThatRefusesTheInstallFoldersEndsTheRunWith4) 
   world_.ServeAnswer();
   facts_["registry_readonly"] = {"HKLM\\SOFTWARE\\Quorvel\\Tolvane"};
   machine_.WriteMachineJson(facts_);
+  collector_.PointMachine();
   EXPECT_EQ(Install().exit_code, 4);
   EXPECT_TRUE(Logged("set pre registery fail")) << Log();
   EXPECT_TRUE(Records("setup_runs.jsonl").empty());
@@ -497,6 +504,7 @@ TEST_F(StallingInstallTest, AStalledTransferIsPausedAndResumedThriceThenRestarte
   // Time enough to let the server go on before the attempt after the restart.
   facts_["install_timing"]["transfer_retry_pause_ms"] = 1500;
   machine_.WriteMachineJson(facts_);
+  collector_.PointMachine();
 
   testing_support::ProcessResult result;
   std::thread run([&] { result = Install(); });

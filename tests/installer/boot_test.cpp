@@ -85,14 +85,15 @@ TEST_F(BootTest, EnvStatusCarriesTheMachineFacts) {
   facts["hypervisor_present"] = true;
   facts["baseboard_vendor"] = "Board Maker\r\nInc.";
   machine_.WriteMachineJson(facts);
+  testing_support::TestCollector collector;
   param::InitParams();
   ReportEnvStatus("TolvaneInstaller.exe");
-  const auto reports = testing_support::WaitForReports(1);
+  const auto reports = collector.WaitForReports(1);
   ASSERT_EQ(reports.size(), 1u);
   const auto& report = reports[0];
   EXPECT_EQ(report["code"], "env_status");
   const auto& p = report["params"];
-  EXPECT_EQ(p.size(), 6u);  // no common keys
+  EXPECT_FALSE(p.contains("appid"));  // not one of the installer's own events
   EXPECT_EQ(p["source"], "TolvaneInstaller.exe");
   EXPECT_EQ(p["hyperv_state"], "1");
   EXPECT_EQ(p["vt_state"], "0");

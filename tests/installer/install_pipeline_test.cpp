@@ -81,15 +81,17 @@ TEST_F(PipelineTest, AFullRunTellsTheFrontEndTheOtherProcessesAndTelemetry) {
   EXPECT_EQ(stored.at("")["status"], "Installed");
 
   const auto events = Events(7);
-  std::vector<std::string> codes;
-  for (const auto& e : events) codes.push_back(e["code"]);
-  EXPECT_EQ(codes, (std::vector<std::string>{
-                       "common_action", "installer_download_start", "installer_download_complete",
-                       "installer_install_start", "installer_install_complete", "common_action",
-                       "installer_launch_store"}));
-  EXPECT_EQ(events[2]["params"]["result"], "0");
-  EXPECT_EQ(events[4]["params"]["error_code"], "0");
-  EXPECT_EQ(events[5]["params"]["state"], "complete");
+  EXPECT_EQ(testing_support::SortedCodes(events),
+            (std::vector<std::string>{"common_action", "common_action",
+                                      "installer_download_complete", "installer_download_start",
+                                      "installer_install_complete", "installer_install_start",
+                                      "installer_launch_store"}));
+  using testing_support::FirstReport;
+  EXPECT_EQ(FirstReport(events, "installer_download_complete")["params"]["result"], "0");
+  EXPECT_EQ(FirstReport(events, "installer_install_complete")["params"]["error_code"], "0");
+  size_t completes = 0;
+  for (const auto& e : events) completes += e["params"].value("state", "") == "complete";
+  EXPECT_EQ(completes, 1u);
 }
 
 TEST_F(PipelineTest, TheComponentListKeepsWhatTheEngineAndClientTypeNeed) {
@@ -150,10 +152,9 @@ TEST_F(PipelineTest, AStopFromAnotherThreadDuringATransferEndsTheRunAsRemoved) {
   EXPECT_TRUE(std::filesystem::exists(archive.string() + ".sdindex"));  // kept for a resume
   const auto events = Events(4);
   ASSERT_GE(events.size(), 4u);
-  EXPECT_EQ(events[2]["code"], "installer_download_complete");
-  EXPECT_EQ(events[2]["params"]["result"], "-2");
-  EXPECT_EQ(events[3]["code"], "qv_error");
-  EXPECT_EQ(events[3]["params"]["error_code"], "102");
+  using testing_support::FirstReport;
+  EXPECT_EQ(FirstReport(events, "installer_download_complete")["params"]["result"], "-2");
+  EXPECT_EQ(FirstReport(events, "qv_error")["params"]["error_code"], "102");
 }
 
 // Samples of zero speed while the user holds the install paused are no stall.

@@ -36,7 +36,7 @@ TEST_F(PipelineTest, RunsTheTaskToItsEnd) {
   EXPECT_EQ(config().exit_code, 0);
   EXPECT_EQ(front_end->codes(), (std::vector<int32_t>{kStatusStarted, kStatusFinished}));
   // pullup_type 1 opens the store after the run; no store is installed here.
-  EXPECT_EQ(EventCodes(3),
+  EXPECT_EQ(testing_support::SortedCodes(Events(3)),
             (std::vector<std::string>{"common_action", "common_action", "installer_launch_store"}));
   EXPECT_NE(LogSinceStart("execute store fail").find("]: execute store fail, error_code: "),
             std::string::npos);
@@ -74,9 +74,9 @@ TEST_F(PipelineTest, AStopRequestForThisInstallEndsAPausedRun) {
   const std::string log = LogSinceStart("[user-ctrl] stop");
   EXPECT_LT(log.find("]: install_task exit, success"), log.find("]: [user-ctrl] stop"));
   EXPECT_EQ(log.find("[user-ctrl] pause"), std::string::npos);
-  const auto codes = EventCodes(4);
-  EXPECT_EQ(codes, (std::vector<std::string>{"common_action", "installer_download_start",
-                                             "installer_download_complete", "qv_error"}))
+  const auto codes = testing_support::SortedCodes(Events(4));
+  EXPECT_EQ(codes, (std::vector<std::string>{"common_action", "installer_download_complete",
+                                             "installer_download_start", "qv_error"}))
       << nlohmann::json(codes).dump();
 }
 
@@ -136,6 +136,7 @@ TEST(InstallWrapperTest, ATaskStillRunningAfterExitIsDetachedAndOutlivesItsFront
   };
   for (const auto& c : cases) {
     TempMachine machine(TempMachine::DefaultFacts());
+    testing_support::TestCollector collector;
     base::ProductPaths::Instance().Init(L"Tolvane");
     param::InitParams();
     GlobalConfig::Instance().exit_code = c.exit_code_before;

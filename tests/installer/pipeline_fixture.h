@@ -91,6 +91,7 @@ class PipelineTest : public ::testing::Test {
       : world_({.folder = machine_.scratch() / "world", .setup_program = DEMO_SETUP}) {
     machine_.WriteMachineJson(
         world_.MachineFacts(testing_support::TempMachine::DefaultFacts(), stall_samples));
+    collector_.PointMachine();
     base::ProductPaths::Instance().Init(L"Tolvane");
     GlobalConfig& c = config();
     static_cast<InstallConfig&>(c) = InstallConfig();
@@ -194,6 +195,7 @@ class PipelineTest : public ::testing::Test {
   // Listening before the run starts, so no notice is missed.
   testing_support::ChannelListener global_sdk_{"PcwmxSdk", true};
   testing_support::ChannelListener local_sdk_{"PcwmxSdk", false};
+  testing_support::TestCollector collector_;  // where the run's events go
   size_t log_start_ = 0;
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/report_sink.h"
 #include "report/report_context.h"
@@ -10,30 +12,76 @@
 #include "report/report_params.h"
 #include "support/reports.h"
 #include "support/temp_machine.h"
+#include "zorvic/zorvic_client.h"
 
 namespace report {
 
 namespace {
 
 using nlohmann::json;
+using testing_support::ParamsInclude;
 using testing_support::TempMachine;
-using testing_support::WaitForReports;
+using testing_support::TestCollector;
 
 class ReporterTest : public ::testing::Test {
  protected:
   void SetUp() override { param::InitParams(); }
   void TearDown() override { SetReportContextSource(nullptr); }
   TempMachine machine_;
+  TestCollector collector_;
 };
 
 TEST_F(ReporterTest, TheFoundationsEventsReachTheTelemetryClient) {
   base::ReportEvent("cgi_monitor",
                     {{"cgi_request_url", "https://h/x"}, {"cgi_request_result", "0"}});
-  const auto reports = WaitForReports(1);
+  const auto reports = collector_.WaitForReports(1);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["code"], "cgi_monitor");
-  EXPECT_EQ(reports[0]["params"],
-            (json{{"cgi_request_url", "https://h/x"}, {"cgi_request_result", "0"}}));
+  EXPECT_TRUE(ParamsInclude(reports[0]["params"],
+                            {{"cgi_request_url", "https://h/x"}, {"cgi_request_result", "0"}}));
+}
+
+// Records the thread each report's client work ran on, through a getter of the client.
+class ThreadRecorder {
+ public:
+  ThreadRecorder() {
+    ZorvicClient::set_common_param_getters({{"caller", [this] {
+                                               std::lock_guard lock(mutex_);
+                                               threads_.push_back(std::this_thread::get_id());
+                                               return std::string("x");
+                                             }}});
+  }
+  ~ThreadRecorder() { ZorvicClient::set_common_param_getters({}); }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread::id> threads_;
+};
+
+TEST_F(ReporterTest, TheFirstReportsRunTheClientOnThreadsOfTheirOwnLaterOnesOnTheCaller) {
+  ThreadRecorder recorder;
+  auto params = std::make_unique<base::ReportParams>(base::ReportParams{{"n", "1"}});
+  for (int i = 0; i < 3; ++i) Reporter::Instance().Report("qv_imp", *params);
+  params.reset();  // deferred reports work on their own copies
+  ASSERT_EQ(collector_.WaitForReports(3).size(), 3u);
+  for (const auto& id : recorder.threads()) EXPECT_NE(id, std::this_thread::get_id());
+
+  Reporter::Instance().Report("qv_clck", {});
+  const auto threads = recorder.threads();
+  ASSERT_EQ(threads.size(), 4u);  // the client ran before Report returned
+  EXPECT_EQ(threads.back(), std::this_thread::get_id());
+  const auto reports = collector_.WaitForReports(4);
+  ASSERT_EQ(reports.size(), 4u);
+  for (const auto& r : reports) {
+    EXPECT_EQ(r["params"]["caller"], "x");
+    if (r["code"] == "qv_imp") {
+      EXPECT_EQ(r["params"]["n"], "1");
+    }
+  }
 }
 
 TEST_F(ReporterTest, EventsCarryTheContextAndTheCommonKeys) {
@@ -66,8 +114,29 @@ TEST_F(ReporterTest, EventsCarryTheContextAndTheCommonKeys) {
   ReportSelfUpdate(1, false);
   ReportLaunchStore(true, "tolvane://client/windowActive");
 
-  const auto r = WaitForReports(8);
+  auto r = collector_.WaitForReports(8);
   ASSERT_EQ(r.size(), 8u);
+  // The first reports reach the client on threads of their own, in no particular order: put
+  // them back in the order they were made.
+  const std::vector<std::pair<std::string, std::string>> order = {
+      {"qv_error", ""},
+      {"installer_download_complete", "-1"},
+      {"installer_install_complete", "-2"},
+      {"installer_install_complete", "-1"},
+      {"installer_download_complete", "0"},
+      {"installer_install_complete", "0"},
+      {"installer_update", "0"},
+      {"installer_launch_store", "1"}};
+  auto rank = [&order](const json& report) {
+    const std::string result = report["params"].value("result", "");
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (report["code"] == order[i].first &&
+          (order[i].second.empty() || result == order[i].second))
+        return i;
+    }
+    return order.size();
+  };
+  std::sort(r.begin(), r.end(), [&](const json& a, const json& b) { return rank(a) < rank(b); });
   const json common = {{"appid", "com.app"},
                        {"apptype", "4294967295"},
                        {"channel_id", "4294967297"},
@@ -83,19 +152,19 @@ TEST_F(ReporterTest, EventsCarryTheContextAndTheCommonKeys) {
     return own_keys;
   };
   EXPECT_EQ(r[0]["code"], "qv_error");
-  EXPECT_EQ(r[0]["params"], with({{"extra", "kept"},
-                                  {"page_id", "popup_sdk_install"},
-                                  {"card_id", "installing_card"},
-                                  {"current_component", "Image"},
-                                  {"error_code", "101"},
-                                  {"detail_code_0", "0"},
-                                  {"detail_code_1", "0"},
-                                  {"detail_code_2", "-7"},
-                                  {"detail_code_3", "0"},
-                                  {"error_message", ""},
-                                  {"error_message_1", "m1"},
-                                  {"error_message_2", ""},
-                                  {"duration_time", "12345"}}));
+  EXPECT_TRUE(ParamsInclude(r[0]["params"], with({{"extra", "kept"},
+                                                  {"page_id", "popup_sdk_install"},
+                                                  {"card_id", "installing_card"},
+                                                  {"current_component", "Image"},
+                                                  {"error_code", "101"},
+                                                  {"detail_code_0", "0"},
+                                                  {"detail_code_1", "0"},
+                                                  {"detail_code_2", "-7"},
+                                                  {"detail_code_3", "0"},
+                                                  {"error_message", ""},
+                                                  {"error_message_1", "m1"},
+                                                  {"error_message_2", ""},
+                                                  {"duration_time", "12345"}})));
   const std::pair<const char*, const char*> stages[] = {
       {"installer_download_complete", "-1"}, {"installer_install_complete", "-2"},
       {"installer_install_complete", "-1"},  {"installer_download_complete", "0"},
@@ -103,12 +172,15 @@ TEST_F(ReporterTest, EventsCarryTheContextAndTheCommonKeys) {
   };
   for (size_t i = 0; i < std::size(stages); ++i) {
     EXPECT_EQ(r[1 + i]["code"], stages[i].first) << i;
-    EXPECT_EQ(r[1 + i]["params"], with({{"error_code", "101"}, {"result", stages[i].second}})) << i;
+    EXPECT_TRUE(ParamsInclude(r[1 + i]["params"],
+                              with({{"error_code", "101"}, {"result", stages[i].second}})))
+        << i;
   }
   EXPECT_EQ(r[6]["code"], "installer_update");
-  EXPECT_EQ(r[6]["params"], with({{"update_step", "1"}, {"result", "0"}}));
+  EXPECT_TRUE(ParamsInclude(r[6]["params"], with({{"update_step", "1"}, {"result", "0"}})));
   EXPECT_EQ(r[7]["code"], "installer_launch_store");
-  EXPECT_EQ(r[7]["params"], with({{"result", "1"}, {"protocol", "tolvane://client/windowActive"}}));
+  EXPECT_TRUE(ParamsInclude(
+      r[7]["params"], with({{"result", "1"}, {"protocol", "tolvane://client/windowActive"}})));
 }
 
 TEST_F(ReporterTest, WithoutASourceTheDefaultsStand) {
