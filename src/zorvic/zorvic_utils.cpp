@@ -149,9 +149,10 @@ std::wstring AppendBackslash(std::wstring path) {
 
 bool CreateDirectoryTree(const std::wstring& path) {
   if (path.empty()) return false;
-  const std::wstring normal = AppendBackslash(NormalizeBackslashes(path));
-  const size_t first = normal.find(L'\\');
+  const std::wstring normalized = NormalizeBackslashes(path);
+  const size_t first = normalized.find(L'\\');
   if (first == std::wstring::npos || first < 2) return false;
+  const std::wstring normal = AppendBackslash(normalized);
   for (size_t at = first; at != std::wstring::npos; at = normal.find(L'\\', at + 1)) {
     const std::wstring folder = normal.substr(0, at);
     if (!IsDirectory(folder) && !MakeDirectory(folder)) return false;

@@ -18,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFrameTimeout = std::chrono::seconds(10);
 constexpr auto kTrickleStep = std::chrono::milliseconds(200);
 constexpr int kPollSliceMs = 100;
+constexpr auto kLongestStall = std::chrono::seconds(30);
 
 // Reads exactly `size` bytes before the deadline; false on end of stream, error or time-out.
 bool ReadExactly(int fd, char* out, size_t size, Clock::time_point deadline,
@@ -251,10 +252,11 @@ void Collector::Serve(int fd, std::string peer) {
         WriteAll(fd, "this is not a reply\r\n");
         break;
       case Answer::kStall: {
-        char sink[256];
-        while (!stopping_.load()) {
-          pollfd p{fd, POLLIN, 0};
-          if (::poll(&p, 1, kPollSliceMs) > 0 && ::recv(fd, sink, sizeof sink, 0) <= 0) break;
+        // The client's half-close looks like its end of stream: hold on regardless, until the
+        // collector stops or the stall has lasted long enough for any client to give up.
+        const auto until = Clock::now() + kLongestStall;
+        while (!stopping_.load() && Clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(kPollSliceMs));
         }
         break;
       }

@@ -28,7 +28,7 @@ namespace collector {
 enum class Answer {
   kVerdict,  // the reply frame with the verdict (0 accepts, -1 refuses), then close
   kGarbage,  // bytes that are no reply, then close; the client takes them as accepted
-  kStall,    // no answer, the connection held open until the client gives up
+  kStall,    // no answer, the connection held open (up to 30 s) after the client gives up
   kTrickle,  // the reply one byte every 200 ms, then blanks, never closing
   kClose,    // close at once without answering; the client takes it as accepted
 };
