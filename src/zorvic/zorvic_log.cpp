@@ -42,7 +42,7 @@ std::string TimeText(const LocalTimeStamp& t) {
 void AtExit() {
   g_exiting.store(true);
   if (auto step = g_exit_step.load()) step();
-  if (Logger* logger = g_instance.load()) logger->Stop(std::chrono::seconds(1));
+  if (Logger* logger = g_instance.load()) logger->Finish(std::chrono::seconds(1));
 }
 
 void RegisterExitRoutine() {
@@ -147,6 +147,21 @@ void Logger::Stop(std::chrono::milliseconds wait) {
   ended_.wait_for(lock, wait, [this] { return ended_flag_; });
 }
 
+void Logger::Finish(std::chrono::milliseconds wait) {
+  Stop(wait);
+  bool ended = false;
+  {
+    std::lock_guard lock(mutex_);
+    ended = ended_flag_;
+  }
+  if (!writer_.joinable()) return;
+  if (ended) {
+    writer_.join();
+  } else {
+    writer_.detach();  // still busy (a slow disk): the process ends without it
+  }
+}
+
 void Logger::Rotate(const std::filesystem::path& path) {
   std::filesystem::path backup = path;
   backup += ".bak";
@@ -164,13 +179,20 @@ void Logger::Run() {
       while (!stopped_.load() && queue_.empty()) wake_.wait_for(lock, std::chrono::seconds(1));
       batch.swap(queue_);
     }
+    const bool last = stopped_.load();
+    if (last) {
+      // Entries queued before the stop was seen are written too.
+      std::lock_guard lock(mutex_);
+      for (auto& entry : queue_) batch.push_back(std::move(entry));
+      queue_.clear();
+    }
     for (const auto& entry : batch) {
       if (!file) continue;
       const std::string line = FormatLogLine(entry);
       std::fwrite(line.data(), 1, line.size(), file);
       std::fflush(file);
     }
-    if (stopped_.load()) break;
+    if (last) break;
     if (file && std::ftell(file) > kRotateBytes) {
       std::fclose(file);
       Rotate(path_);

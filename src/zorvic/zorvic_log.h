@@ -79,6 +79,8 @@ class Logger {
   // Sets the stopped switch and wakes the writer, which writes what it holds, the closing line
   // and closes the file; waits up to `wait` for that.
   void Stop(std::chrono::milliseconds wait);
+  // Stop, then lets go of the writer thread; the process's exit does this.
+  void Finish(std::chrono::milliseconds wait);
 
   // Replaces "<path>.bak" by the file; failures are ignored.
   static void Rotate(const std::filesystem::path& path);

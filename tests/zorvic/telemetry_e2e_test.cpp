@@ -57,9 +57,14 @@ std::optional<std::filesystem::path> Store() {
   return std::nullopt;
 }
 
+// The store's rows; none while the store is not there or not yet made.
 std::vector<zorvic_test::Row> StoredRows() {
   const auto store = Store();
-  return store ? zorvic_test::Rows(store->string()) : std::vector<zorvic_test::Row>{};
+  try {
+    return store ? zorvic_test::Rows(store->string()) : std::vector<zorvic_test::Row>{};
+  } catch (const SQLite::Exception&) {
+    return {};
+  }
 }
 
 std::set<std::string> StoredLogIds() {

@@ -87,6 +87,7 @@ class Script {
   }
 
   bool Run(const std::string& body) {
+    const int64_t at_ms = clock_ ? clock_->SteadyMs() : 0;
     std::string error;
     const auto request = collector::DecodeRequestFrame(body, *key_, &error);
     Upload upload;
@@ -97,7 +98,7 @@ class Script {
         if (k == "report_count") upload.report_count = v;
       }
     }
-    upload.at_ms = clock_ ? clock_->SteadyMs() : 0;
+    upload.at_ms = at_ms;
     std::unique_lock lock(mutex_);
     uploads_.push_back(upload);
     cv_.notify_all();
