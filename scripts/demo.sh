@@ -18,20 +18,31 @@ mkdir -p "$TOLVANE_MACHINE_ROOT" "$HOME" "$TMPDIR"
 machine="$build/tools/machine/tolvane-machine"
 gateway_tool="$build/tools/demo_gateway/demo_gateway"
 
-# A Windows machine with a small system SSD and a large NTFS data disk.
-cat > "$TOLVANE_MACHINE_ROOT/machine.json" <<'JSON'
+# Our telemetry collector, on a free port of 127.0.0.1, keeping what it receives in $work.
+"$build/tools/collector/tolvane-collector" --port 0 --port-file "$work/collector.port" \
+  --store "$work/collector.db" > "$work/collector.log" &
+collector_pid=$!
+while [ ! -s "$work/collector.port" ]; do
+  kill -0 $collector_pid 2>/dev/null || { cat "$work/collector.log"; exit 1; }
+  sleep 0.05
+done
+collector_port=$(cat "$work/collector.port")
+
+# A Windows machine with a small system SSD and a large NTFS data disk, reporting to the collector.
+cat > "$TOLVANE_MACHINE_ROOT/machine.json" <<JSON
 {"user": "demo", "elevated": true, "os_version": "10.0.19045",
  "drives": [{"letter": "C", "type": "fixed", "fs": "NTFS", "bus": "nvme", "ssd": true, "disk": 0,
              "free_bytes": 64424509440},
             {"letter": "D", "type": "fixed", "fs": "NTFS", "bus": "sata", "ssd": false, "disk": 1,
-             "free_bytes": 536870912000}]}
+             "free_bytes": 536870912000}],
+ "services": {"collector_host": "127.0.0.1", "collector_port": $collector_port}}
 JSON
 
 echo "== starting the demo gateway and archive server"
 "$gateway_tool" serve --folder "$work/gateway" --setup "$build/tools/demo_setup/demo_setup" \
   --machine-json "$TOLVANE_MACHINE_ROOT/machine.json" > "$work/gateway.out" 2>&1 &
 gateway_pid=$!
-trap 'kill $gateway_pid 2>/dev/null || true' EXIT
+trap 'kill $gateway_pid $collector_pid 2>/dev/null || true' EXIT
 for _ in $(seq 600); do
   grep -q READY "$work/gateway.out" 2>/dev/null && break
   kill -0 $gateway_pid 2>/dev/null || { cat "$work/gateway.out"; exit 1; }
@@ -90,8 +101,12 @@ done
 echo "== program log (last 30 lines of C:\\Users\\demo\\AppData\\Local\\Temp\\Quorvel\\Tolvane\\tolvane_install.log)"
 tail -n 30 "$("$machine" path 'C:\Users\demo\AppData\Local\Temp\Quorvel\Tolvane\tolvane_install.log')"
 
-echo "== events reported: $(wc -l < "$TOLVANE_MACHINE_ROOT/reports.jsonl")"
-grep -v '"cgi_monitor"' "$TOLVANE_MACHINE_ROOT/reports.jsonl" | cut -c1-160
+kill $collector_pid
+wait $collector_pid || true
+echo "== events the collector received from the install (its log; the store is $work/collector.db)"
+grep -v ' cgi_monitor ' "$work/collector.log"
+echo "== the first of them, as the collector stored it"
+"$build/tools/collector/tolvane-collector" dump "$work/collector.db" | head -1
 
 echo
 echo "The machine root stays in $work for inspection."

@@ -1,6 +1,6 @@
 // Record files of the machine root: small append-only files in which the layer keeps what the
-// Windows machine would have shown or done outside this program (reports handed to the telemetry
-// collector, message boxes shown), one line per entry, so that tools and tests can read them.
+// Windows machine would have shown or done outside this program (message boxes shown, pages
+// opened), one line per entry, so that tools and tests can read them.
 //
 // Thread-safe, also across processes: a line is appended with one write under an exclusive lock,
 // so lines of concurrent writers never interleave.

@@ -180,7 +180,9 @@ bool RequestStorage::UpdateRequestState(const std::string& app_key) {
   // cannot even open.
   if (!first_process_mutex_ || error == platform::kErrorAlreadyExists) return true;
   try {
+    SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
     db_->exec(kRunningReset);
+    transaction.commit();
     ZLOG(kLogError, "RequestStorage::UpdateRequestState") << "update db state........";
     return true;
   } catch (const SQLite::Exception& e) {
@@ -194,6 +196,7 @@ bool RequestStorage::RecordRequest(const std::shared_ptr<ZorvicRequest>& request
   if (!db_) return false;
   try {
     const std::string content = ParamsJson(request->params);
+    SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement insert(*db_, kRecord);
     insert.bind(1, request->event_code);
     insert.bind(2, request->priority);
@@ -203,7 +206,9 @@ bool RequestStorage::RecordRequest(const std::shared_ptr<ZorvicRequest>& request
     insert.bind(6, 0);
     insert.bind(7, running ? 1 : 0);
     insert.exec();
-    *new_id = db_->getLastInsertRowid();
+    const int64_t id = db_->getLastInsertRowid();
+    transaction.commit();
+    *new_id = id;
     return true;
   } catch (const SQLite::Exception& e) {
     ZLOG(kLogError, "RequestStorage::RecordRequest") << "db query error:" << e.what();
@@ -214,9 +219,12 @@ bool RequestStorage::RecordRequest(const std::shared_ptr<ZorvicRequest>& request
 bool RequestStorage::DeleteRequest(int64_t id) {
   if (!db_) return false;
   try {
+    SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement remove(*db_, kDelete);
     remove.bind(1, id);
-    return remove.exec() == 1;
+    const bool one = remove.exec() == 1;
+    transaction.commit();
+    return one;
   } catch (const SQLite::Exception& e) {
     ZLOG(kLogError, "RequestStorage::DeleteRequest") << "db query error:" << e.what();
     return false;
@@ -227,6 +235,7 @@ bool RequestStorage::Update(const std::shared_ptr<ZorvicRequest>& request, bool 
   if (!db_) return false;
   try {
     const std::string content = ParamsJson(request->params);
+    SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement update(*db_, mark_waiting ? kUpdateFailed : kUpdate);
     update.bind(1, content.data(), static_cast<int>(content.size()));
     update.bind(2, static_cast<int64_t>(static_cast<uint32_t>(request->attempts)));
@@ -235,6 +244,7 @@ bool RequestStorage::Update(const std::shared_ptr<ZorvicRequest>& request, bool 
     if (mark_waiting) update.bind(next++, 0);
     update.bind(next, request->id);
     update.exec();
+    transaction.commit();
     return true;
   } catch (const SQLite::Exception& e) {
     ZLOG(kLogError,
@@ -256,7 +266,7 @@ std::vector<std::shared_ptr<ZorvicRequest>> RequestStorage::LoadPendingRequests(
   std::vector<std::shared_ptr<ZorvicRequest>> loaded;
   if (!db_) return loaded;
   try {
-    SQLite::Transaction transaction(*db_);
+    SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement select(*db_, kLoad);
     select.bind(1, static_cast<int64_t>(static_cast<uint32_t>(clock_.UnixSeconds())));
     std::vector<int64_t> unreadable;

@@ -6,8 +6,9 @@
 //
 // The file is "zv_<app key>_0e.db" in the configured folder (default: Quorvel\zorvic in the
 // roaming data), owner-only and never opened through a symbolic link. Several processes of one key
-// share it (busy time-out); the first process of a key, told by the per-user named mutex
-// "TZorvicClient_<key>", marks every row waiting again. A file that is not a database is set
+// share it: every write takes the write lock at its start (BEGIN IMMEDIATE) and waits up to the
+// busy time-out for another process's write; the first process of a key, told by the per-user named
+// mutex "TZorvicClient_<key>", marks every row waiting again. A file that is not a database is set
 // aside and a new one made; a row that cannot be read is removed, so it cannot stall the queue.
 // Every value reaches SQL bound, never pasted. Errors go to the client's log.
 //

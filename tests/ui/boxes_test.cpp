@@ -1,6 +1,9 @@
 // The message box and the feedback box, driven headless over the program's own skin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "installer/global_config.h"
 #include "platform/system.h"
 #include "platform/window_kit_driver.h"
@@ -19,7 +22,7 @@ namespace {
 using platform::KitDriver;
 using Click = platform::KitDriver::ClickResult;
 using testing_support::TempMachine;
-using testing_support::WaitForReports;
+using testing_support::TestCollector;
 using namespace ui_testing;
 
 // A clock that moves a minute and a second on at every read, so that each pack may start.
@@ -30,7 +33,7 @@ int64_t MinuteLaterEachTime() {
 
 class BoxTest : public ::testing::Test {
  protected:
-  BoxTest() : machine_(QuietFacts()) {
+  BoxTest() : machine_(QuietFacts()), collector_(std::make_unique<TestCollector>()) {
     base::ProductPaths::Instance().Init(L"Tolvane");
     param::InitParams();
     UseProgramSkin();
@@ -56,13 +59,14 @@ class BoxTest : public ::testing::Test {
 
   std::vector<nlohmann::json> Events(const std::string& code, size_t total) {
     std::vector<nlohmann::json> out;
-    for (auto& e : WaitForReports(total)) {
+    for (auto& e : collector_->WaitForReports(total)) {
       if (e["code"] == code) out.push_back(e["params"]);
     }
     return out;
   }
 
   TempMachine machine_;
+  std::unique_ptr<TestCollector> collector_;  // of the machine in use
   XJGroupCfg group_;
   std::mutex mu_;
   std::vector<std::string> diagnoses_;
@@ -75,6 +79,7 @@ TEST_F(BoxTest, EachButtonClosesTheMessageBoxWithItsCodeAndIsReported) {
   } cases[] = {{"confirm_btn", 1}, {"cancel_btn", 2}, {"close_btn", 8}};
   for (const auto& c : cases) {
     TempMachine machine(QuietFacts());
+    collector_ = std::make_unique<TestCollector>();
     report::SetReportContextSource([] {
       report::ReportContext context;
       context.exit_code = 2;
@@ -103,7 +108,9 @@ TEST_F(BoxTest, EachButtonClosesTheMessageBoxWithItsCodeAndIsReported) {
       EXPECT_EQ(e["error_code"], "2");
       EXPECT_EQ(e["page_id"], "popup_install");
     }
-    EXPECT_EQ(elements, (std::vector<std::string>{"close_btn", "confirm_btn", "cancel_btn"}));
+    // The first reports of a process reach the telemetry client in no particular order.
+    std::sort(elements.begin(), elements.end());
+    EXPECT_EQ(elements, (std::vector<std::string>{"cancel_btn", "close_btn", "confirm_btn"}));
     EXPECT_EQ(clicks[0]["element_id"], c.button);
     EXPECT_EQ(clicks[0]["source_card_id"], "installing_card");
     EXPECT_EQ(clicks[0]["error_code"], "2");
@@ -188,8 +195,10 @@ TEST_F(BoxTest, TheFeedbackLinkOpensTheGroupWithoutClosingAndSendsNoDiagnosis) {
   EXPECT_EQ(platform::Clipboard::ReadText(), "");
   const auto clicks = Events("qv_clck", 9);
   ASSERT_EQ(clicks.size(), 3u);
-  EXPECT_EQ(clicks[0]["element_id"], "feedback_label");
-  EXPECT_EQ(clicks[1]["element_id"], "feedback_icon");
+  std::multiset<std::string> clicked;
+  for (const auto& click : clicks) clicked.insert(click["element_id"].get<std::string>());
+  EXPECT_EQ(clicked.count("feedback_label"), 1u);
+  EXPECT_EQ(clicked.count("feedback_icon"), 1u);
 }
 
 TEST_F(BoxTest, WithNoOneToAnswerTheBoxClosesAsItsCloseButton) {
@@ -221,6 +230,7 @@ TEST_F(BoxTest, EachFeedbackBoxButtonReturnsItsCodeAndOpensItsPage) {
   SetDiagnosisClock(&MinuteLaterEachTime);
   for (const auto& c : cases) {
     TempMachine machine(QuietFacts());
+    collector_ = std::make_unique<TestCollector>();
     {
       std::lock_guard lock(mu_);
       diagnoses_.clear();
@@ -252,8 +262,9 @@ TEST_F(BoxTest, EachFeedbackBoxButtonReturnsItsCodeAndOpensItsPage) {
     EXPECT_EQ(clicks[0].value("setup", ""), c.setup) << c.button;
     const auto starts = Events("qv_imp", 7);
     ASSERT_EQ(starts.size(), 3u);
-    EXPECT_EQ(starts[1]["element_id"], "joinxj_btn");
-    EXPECT_EQ(starts[2]["element_id"], "forum_btn");
+    std::set<std::string> shown;
+    for (const auto& start : starts) shown.insert(start["element_id"].get<std::string>());
+    EXPECT_TRUE(shown.count("joinxj_btn") && shown.count("forum_btn"));
   }
 }
 

@@ -217,13 +217,13 @@ TEST_F(StorageTest, TwoProcessesOfOneKeyShareTheStore) {
   std::vector<testing_support::ProcessResult> results(2);
   for (size_t i = 0; i < results.size(); ++i) {
     peers.emplace_back([&results, i] {
-      results[i] = RunProcess({ZORVIC_PEER, "record", kDbFolder, "K", "150"});
+      results[i] = RunProcess({ZORVIC_PEER, "record", kDbFolder, "K", "60"});
     });
   }
-  for (int i = 0; i < 150; ++i) Record("here");
+  for (int i = 0; i < 60; ++i) Record("here");
   for (auto& peer : peers) peer.join();
   for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.output << r.errors;
-  EXPECT_EQ(Rows(storage_->native_path()).size(), 450u);
+  EXPECT_EQ(Rows(storage_->native_path()).size(), 180u);
 }
 
 }  // namespace

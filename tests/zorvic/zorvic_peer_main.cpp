@@ -12,11 +12,13 @@
 
 #include "zorvic/request_storage.h"
 #include "zorvic/zorvic_client.h"
+#include "zorvic/zorvic_log.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string mode = argv[1];
   if (mode == "record" && argc == 5) {
+    Zorvic::DisableLog();  // its file would lie beside this program, outside the machine
     Zorvic::ZorvicConfig config;
     config.app_key = argv[3];
     Zorvic::RequestStorage storage;
@@ -24,7 +26,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < std::stoi(argv[4]); ++i) {
       auto request = Zorvic::ZorvicRequest::Create("peer", {{"n", std::to_string(i)}});
       int64_t id = 0;
-      if (!storage.RecordRequest(request, false, &id)) return 1;
+      if (!storage.RecordRequest(request, false, &id)) {
+        std::cerr << "request " << i << " not recorded\n";
+        return 1;
+      }
     }
     return 0;
   }
