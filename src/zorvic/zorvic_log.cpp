@@ -40,8 +40,9 @@ std::string TimeText(const LocalTimeStamp& t) {
 }
 
 void AtExit() {
-  g_exiting.store(true);
+  // The scheduler's stop runs first, so that its last lines still reach the file.
   if (auto step = g_exit_step.load()) step();
+  g_exiting.store(true);
   if (Logger* logger = g_instance.load()) logger->Finish(std::chrono::seconds(1));
 }
 

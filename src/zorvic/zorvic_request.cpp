@@ -1,6 +1,7 @@
 #include "zorvic/zorvic_request.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <optional>
 
@@ -149,9 +150,12 @@ void CollectorEndpoint(std::string* host, int32_t* port) {
   *host = machine->services.collector_host;
   *port = machine->services.collector_port;
   const size_t colon = host->rfind(':');
-  if (colon != std::string::npos && colon + 1 < host->size() &&
-      host->find_first_not_of("0123456789", colon + 1) == std::string::npos) {
-    *port = std::stoi(host->substr(colon + 1));
+  if (colon == std::string::npos || colon + 1 == host->size()) return;
+  int value = 0;
+  const char* end = host->data() + host->size();
+  const auto parsed = std::from_chars(host->data() + colon + 1, end, value);
+  if (parsed.ec == std::errc() && parsed.ptr == end && value > 0 && value <= 65535) {
+    *port = value;
     host->resize(colon);
   }
 }

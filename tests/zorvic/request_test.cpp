@@ -132,10 +132,13 @@ TEST(ZorvicRequestTest, TheCollectorsHostMayCarryItsPort) {
   CollectorEndpoint(&host, &port);
   EXPECT_EQ(host, "10.0.0.1");
   EXPECT_EQ(port, 9000);
-  machine.WriteMachineJson({{"services", {{"collector_host", "h"}, {"collector_port", 81}}}});
-  CollectorEndpoint(&host, &port);
-  EXPECT_EQ(host, "h");
-  EXPECT_EQ(port, 81);
+  for (const char* host_text : {"h", "h:99999999999", "h:", "h:x1"}) {
+    machine.WriteMachineJson(
+        {{"services", {{"collector_host", host_text}, {"collector_port", 81}}}});
+    CollectorEndpoint(&host, &port);
+    EXPECT_EQ(host, host_text);
+    EXPECT_EQ(port, 81) << host_text;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ constexpr auto kFrameTimeout = std::chrono::seconds(10);
 constexpr auto kTrickleStep = std::chrono::milliseconds(200);
 constexpr int kPollSliceMs = 100;
 constexpr auto kLongestStall = std::chrono::seconds(30);
+constexpr size_t kMostConnections = 256;
 
 // Reads exactly `size` bytes before the deadline; false on end of stream, error or time-out.
 bool ReadExactly(int fd, char* out, size_t size, Clock::time_point deadline,
@@ -188,6 +189,12 @@ void Collector::AcceptLoop() {
     const std::string peer = std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(mutex_);
+    if (open_connections_.size() >= kMostConnections) {
+      Log("refused a connection from " + peer + ": " + std::to_string(kMostConnections) +
+          " are open");
+      ::close(fd);
+      continue;
+    }
     open_connections_.push_back(fd);
     connections_.push_back({std::thread([this, fd, peer, done] {
                               Serve(fd, peer);
