@@ -31,8 +31,10 @@ class FastClock : public Zorvic::SchedulerClock {
     }
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, std::chrono::milliseconds(1), wake);
-    now_ms_.fetch_add(ms);
+    if (!frozen_.load()) now_ms_.fetch_add(ms);
   }
+  // While frozen, pauses do not move time on.
+  void Freeze(bool frozen) { frozen_.store(frozen); }
   void Notify() override {
     { std::lock_guard lock(mutex_); }
     cv_.notify_all();
@@ -45,6 +47,7 @@ class FastClock : public Zorvic::SchedulerClock {
 
  private:
   std::atomic<int64_t> now_ms_{0};
+  std::atomic<bool> frozen_{false};
   const int64_t unix_base_ = 1'700'000'000;
   std::mutex mutex_;
   std::condition_variable cv_;
