@@ -115,9 +115,9 @@ class InstallerTest : public ::testing::Test {
 
   // The events of one code that the latest collector received.
   static std::vector<json> Reports(const std::string& code) {
-    return testing_support::WaitForReportsWhere(0, [&code](const json& r) { return r["code"] == code; });
+    return testing_support::WaitForReportsWhere(
+        0, [&code](const json& r) { return r["code"] == code; });
   }
-
 
   static void MakeClientInstalled(const TempMachine& machine) {
     ASSERT_EQ(platform::registry::CreateKey(platform::registry::Hive::kLocalMachine,

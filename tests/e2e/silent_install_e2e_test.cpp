@@ -288,16 +288,16 @@ TEST_F(SilentInstallTest, TwoComponentsAreFetchedExtractedSetUpAndRecorded) {
 
   // Telemetry.
   const auto events = Events(7);
-  EXPECT_EQ(testing_support::SortedCodes(events),
-            (std::vector<std::string>{"common_action", "common_action",
-                                      "installer_download_complete", "installer_download_start",
-                                      "installer_install_complete", "installer_install_start",
-                                      "installer_launch_store"}));
+  EXPECT_EQ(
+      testing_support::SortedCodes(events),
+      (std::vector<std::string>{"common_action", "common_action", "installer_download_complete",
+                                "installer_download_start", "installer_install_complete",
+                                "installer_install_start", "installer_launch_store"}));
   using testing_support::FirstReport;
   const json launch = FirstReport(events, "installer_launch_store");
   if (!launch.is_null()) {
     EXPECT_EQ(launch["params"]["result"], "1");
-    EXPECT_EQ(launch["params"]["protocol"], url);
+    EXPECT_EQ(launch["params"]["protocol"], testing_support::Travelled(url));
   }
   const json installed = FirstReport(events, "installer_install_complete");
   if (!installed.is_null()) {

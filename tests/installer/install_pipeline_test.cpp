@@ -81,11 +81,11 @@ TEST_F(PipelineTest, AFullRunTellsTheFrontEndTheOtherProcessesAndTelemetry) {
   EXPECT_EQ(stored.at("")["status"], "Installed");
 
   const auto events = Events(7);
-  EXPECT_EQ(testing_support::SortedCodes(events),
-            (std::vector<std::string>{"common_action", "common_action",
-                                      "installer_download_complete", "installer_download_start",
-                                      "installer_install_complete", "installer_install_start",
-                                      "installer_launch_store"}));
+  EXPECT_EQ(
+      testing_support::SortedCodes(events),
+      (std::vector<std::string>{"common_action", "common_action", "installer_download_complete",
+                                "installer_download_start", "installer_install_complete",
+                                "installer_install_start", "installer_launch_store"}));
   using testing_support::FirstReport;
   EXPECT_EQ(FirstReport(events, "installer_download_complete")["params"]["result"], "0");
   EXPECT_EQ(FirstReport(events, "installer_install_complete")["params"]["error_code"], "0");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/machine.h"
+#include "zorvic/packets.h"
 
 namespace testing_support {
 namespace {
@@ -118,9 +119,7 @@ std::vector<std::string> TestCollector::Log() const {
   return log_->lines;
 }
 
-std::vector<nlohmann::json> WaitForReports(size_t count) {
-  return Latest().WaitForReports(count);
-}
+std::vector<nlohmann::json> WaitForReports(size_t count) { return Latest().WaitForReports(count); }
 
 std::vector<nlohmann::json> WaitForReportsWhere(
     size_t count, const std::function<bool(const nlohmann::json&)>& keep) {
@@ -133,6 +132,8 @@ std::vector<std::string> SortedCodes(const std::vector<nlohmann::json>& reports)
   std::sort(codes.begin(), codes.end());
   return codes;
 }
+
+std::string Travelled(const std::string& value) { return Zorvic::EscapeParamValue(value); }
 
 nlohmann::json FirstReport(const std::vector<nlohmann::json>& reports, const std::string& code) {
   for (const auto& report : reports) {

@@ -75,6 +75,10 @@ std::vector<nlohmann::json> WaitForReportsWhere(
 // The event codes of the reports, sorted: the first reports of a process reach the telemetry
 // client on threads of their own, in no particular order, so a run's codes compare as a set.
 std::vector<std::string> SortedCodes(const std::vector<nlohmann::json>& reports);
+// A parameter value as it travels to the collector (CR and LF as blanks, "&", "+", "=" and "|"
+// as %26, %2B, %3D and %7C).
+std::string Travelled(const std::string& value);
+
 // The first report with the code; null when there is none.
 nlohmann::json FirstReport(const std::vector<nlohmann::json>& reports, const std::string& code);
 

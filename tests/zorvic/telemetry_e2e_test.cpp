@@ -84,10 +84,14 @@ std::string Svid() {
   return out;
 }
 
+// The silent installer without an install stage (there is no gateway here): start-up, the front
+// end, shut-down, and their events.
+const char* const kSilentNoStage[] = {"--mode=2", "--install-action=7"};
+
 // Runs the silent installer to its end; returns its exit code and how long it ran.
 std::pair<int, Clock::duration> RunInstaller() {
   const auto start = Clock::now();
-  const auto result = RunProcess({Installer().string(), "--mode=2"});
+  const auto result = RunProcess({Installer().string(), kSilentNoStage[0], kSilentNoStage[1]});
   return {result.exit_code, Clock::now() - start};
 }
 
@@ -164,8 +168,8 @@ TEST_F(TelemetryE2eTest, EventsOfARunWithoutCollectorGoOutWithTheNextRunOnce) {
 
 TEST_F(TelemetryE2eTest, AnInstallerKilledAfterReportingHasItsEventsUploadedByTheNext) {
   TestCollector collector(collector::Answer::kStall);
-  std::string program = Installer().string(), mode = "--mode=2";
-  char* argv[] = {program.data(), mode.data(), nullptr};
+  std::string program = Installer().string(), mode = kSilentNoStage[0], action = kSilentNoStage[1];
+  char* argv[] = {program.data(), mode.data(), action.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
