@@ -105,8 +105,9 @@ kill $collector_pid
 wait $collector_pid || true
 echo "== events the collector received from the install (its log; the store is $work/collector.db)"
 grep -v ' cgi_monitor ' "$work/collector.log"
-echo "== the first of them, as the collector stored it"
-"$build/tools/collector/tolvane-collector" dump "$work/collector.db" | head -1
+"$build/tools/collector/tolvane-collector" dump "$work/collector.db" > "$work/events.jsonl"
+echo "== the first of them, as the collector stored it (all of them: $work/events.jsonl)"
+head -n 1 "$work/events.jsonl"
 
 echo
 echo "The machine root stays in $work for inspection."
