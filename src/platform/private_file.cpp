@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/native_files.h"
+
 namespace platform {
 namespace {
 
@@ -24,17 +26,6 @@ int OpenRegular(const std::filesystem::path& path, int flags) {
   }
   if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(fd, kOwnerOnly);
   return fd;
-}
-
-bool WriteAll(int fd, const std::string& content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Files that only their owner may read or write, for the telemetry client's log, request store
 // and counter files: created with mode 0600, tightened to it when found wider, and never opened
-// through a symbolic link, so another local user can neither read them nor redirect them.
+// through a symbolic link, so another local user can neither read them nor redirect them. Unlike
+// native_files.h, these also read, and refuse anything at the path that is not a regular file.
 //
 // Thread-safe: the functions work on their arguments only.
 #pragma once

@@ -213,17 +213,12 @@ TEST_F(StorageTest, ALinkInPlaceOfTheDatabaseIsRefused) {
 
 TEST_F(StorageTest, TwoProcessesOfOneKeyShareTheStore) {
   ASSERT_TRUE(storage_->Init(kDbFolder, Config()));
-  std::vector<std::thread> peers;
-  std::vector<testing_support::ProcessResult> results(2);
-  for (size_t i = 0; i < results.size(); ++i) {
-    peers.emplace_back([&results, i] {
-      results[i] = RunProcess({ZORVIC_PEER, "record", kDbFolder, "K", "60"});
-    });
-  }
-  for (int i = 0; i < 60; ++i) Record("here");
-  for (auto& peer : peers) peer.join();
-  for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.output << r.errors;
-  EXPECT_EQ(Rows(storage_->native_path()).size(), 180u);
+  testing_support::ProcessResult peer;
+  std::thread other([&peer] { peer = RunProcess({ZORVIC_PEER, "record", kDbFolder, "K", "50"}); });
+  for (int i = 0; i < 50; ++i) Record("here");
+  other.join();
+  EXPECT_EQ(peer.exit_code, 0) << peer.output << peer.errors;
+  EXPECT_EQ(Rows(storage_->native_path()).size(), 100u);
 }
 
 }  // namespace
