@@ -59,12 +59,14 @@ class StoreStepsTest : public ::testing::Test {
 
   // A fresh machine and world, for tests that run the installer more than once.
   void Reset(json facts = TempMachine::DefaultFacts()) {
+    collector_.reset();
     world_.reset();
     machine_.reset();  // its environment is restored before the next one takes over
     machine_ = std::make_unique<TempMachine>(facts);
     world_ = std::make_unique<testing_support::InstallWorld>(testing_support::InstallWorld::Options{
         .folder = machine_->scratch() / "world", .setup_program = DEMO_SETUP});
     machine_->WriteMachineJson(world_->MachineFacts(facts));
+    collector_ = std::make_unique<testing_support::TestCollector>();
     ComponentSpec store{.name = "TolvaneStore", .type = 1, .version = "5.0.1"};
     store.files = {{"TolvaneLauncher.exe", "launcher"},
                    {"Uninstall.exe", "uninstaller"},
@@ -113,13 +115,20 @@ class StoreStepsTest : public ::testing::Test {
     }
     return Records("setup_runs.jsonl");
   }
+  // The events of one code, by their update step: the first reports of a run reach the
+  // telemetry client in no particular order.
   static std::vector<json> EventsOf(const std::string& code, size_t count) {
-    return testing_support::WaitForReportsWhere(count,
-                                                [&](const json& r) { return r["code"] == code; });
+    auto events = testing_support::WaitForReportsWhere(
+        count, [&](const json& r) { return r["code"] == code; });
+    std::stable_sort(events.begin(), events.end(), [](const json& a, const json& b) {
+      return a["params"].value("update_step", "") < b["params"].value("update_step", "");
+    });
+    return events;
   }
 
   std::unique_ptr<TempMachine> machine_;
   std::unique_ptr<testing_support::InstallWorld> world_;
+  std::unique_ptr<testing_support::TestCollector> collector_;  // where the run's events go
 };
 
 // Where the SDK process hears the notices: each is sent in both namespaces.

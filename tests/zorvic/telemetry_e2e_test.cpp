@@ -207,10 +207,13 @@ TEST_F(TelemetryE2eTest, ACollectorThatTricklesOrAnswersGarbageCannotHoldTheInst
     EXPECT_LT(took, std::chrono::seconds(10)) << static_cast<int>(answer);
     const size_t reported = collector.Reports().size();
     EXPECT_GE(reported, 2u);
-    if (answer == collector::Answer::kGarbage) {
-      EXPECT_TRUE(StoredRows().empty());  // an answer that cannot be read counts as taken
-    } else {
-      EXPECT_EQ(StoredRows().size(), reported);  // kept for the next run
+    // An answer that cannot be read counts as taken; none at all keeps the event for the next
+    // run (as it keeps what waited behind the held upload threads).
+    const auto kept = StoredLogIds();
+    for (const auto& r : collector.Reports()) {
+      EXPECT_EQ(kept.count(r["log_id"].get<std::string>()),
+                answer == collector::Answer::kGarbage ? 0u : 1u)
+          << r.dump();
     }
   }
 }
