@@ -66,6 +66,7 @@ class WindowInstallTest : public ::testing::Test {
     json facts = world_.MachineFacts(TempMachine::DefaultFacts());
     facts["desktop_opener"] = "";
     machine_.WriteMachineJson(facts);
+    collector_.PointMachine();
     uint32_t error = 0;
     const platform::ResourceHandle skin = platform::FindResource(102, L"ZIPRES", &error);
     platform::WindowKit::SetResourceZip(platform::LoadResource(skin),
@@ -168,6 +169,7 @@ class WindowInstallTest : public ::testing::Test {
 
   TempMachine machine_;
   testing_support::InstallWorld world_;
+  testing_support::TestCollector collector_;  // where the run's events go
   std::unique_ptr<Layout> main_layout_;
   std::unique_ptr<Layout> box_layout_;
   testing_support::Xvfb xvfb_;
