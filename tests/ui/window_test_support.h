@@ -161,6 +161,7 @@ class WindowTest : public ::testing::Test {
 
   testing_support::TestGateway gateway_;
   testing_support::TempMachine machine_;
+  testing_support::TestCollector collector_;  // where the windows' events go
 };
 
 }  // namespace ui_testing
