@@ -29,7 +29,6 @@
 #include "report/report_params.h"
 #include "report/reporter.h"
 #include "report/system_probes.h"
-#include "zorvic/transport_mgr.h"
 #include "zorvic/zorvic_client.h"
 
 namespace installer {
@@ -123,7 +122,8 @@ void Shutdown() {
     ipc::IpcManager::Instance().Uninit();
     platform::CoUninitialize();
     for (const auto& [name, path] : FirewallRules()) base::RemoveFirewallRule(name);
-    Zorvic::TransportMgr::GetInstance().Stop();
+    // Stops the upload scheduler, which waits for the queued and deferred reports.
+    report::Reporter::Instance().Stop();
     base::Logger::Instance().Close();
   });
 }

@@ -76,6 +76,10 @@ report::ReportContext GlobalConfig::MakeReportContext() {
   c.sdk_product = sdk_product;
   c.engine_type = engine_type;
   c.install_ui = install_ui;
+  c.agreement_accepted = agreement_accepted;
+  c.create_start_menu_link = create_start_menu_link;
+  c.create_desktop_link = create_desktop_link;
+  c.auto_start_market = auto_start_market;
   c.exit_code = exit_code;
   c.detail_code_0 = detail_code_0;
   c.detail_code_1 = detail_code_1;

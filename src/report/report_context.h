@@ -26,6 +26,12 @@ struct ReportContext {
   int32_t engine_type = 0;
   int32_t install_ui = 0;
 
+  // What the "setup" keys of the windows' exposures stand for.
+  int32_t agreement_accepted = 0;
+  int32_t create_start_menu_link = 1;
+  int32_t create_desktop_link = 1;
+  int32_t auto_start_market = 1;
+
   int32_t exit_code = 0;
   int32_t detail_code_0 = 0;
   int32_t detail_code_1 = 0;

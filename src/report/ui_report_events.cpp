@@ -21,6 +21,33 @@ std::string DurationMs(const ReportContext& c) {
   return std::to_string(c.install_duration / 10000);
 }
 
+constexpr const char* kStartCard = "install_start_card";
+constexpr const char* kCustomCard = "custom_install_card";
+constexpr const char* kInstallingCard = "installing_card";
+constexpr const char* kCompleteCard = "install_complete_card";
+
+const char* Setup(int32_t option) { return option != 0 ? "enable" : "disable"; }
+
+void Element(bool start, std::string_view card, std::string_view element) {
+  base::ReportParams params;
+  ReportExposure(start, card, element, params);
+}
+
+void ElementLegacy(bool start, std::string_view card, std::string_view element, bool legacy) {
+  base::ReportParams params;
+  ReportExposureLegacy(start, card, element, legacy, params);
+}
+
+void ElementSetup(bool start, std::string_view card, std::string_view element, int32_t option) {
+  base::ReportParams params{{"setup", Setup(option)}};
+  ReportExposure(start, card, element, params);
+}
+
+void AuthorizeOption(bool start, bool legacy) {
+  base::ReportParams params{{"setup", Setup(CurrentReportContext().agreement_accepted)}};
+  ReportExposureLegacy(start, kStartCard, "authorize_option", legacy, params);
+}
+
 }  // namespace
 
 void ReportExposure(bool start, std::string_view card, std::string_view element,
@@ -73,6 +100,61 @@ void ReportBoxClick(std::string_view box, std::string_view source, std::string_v
   if (box == "quit_install_card" && element == "confirm_btn")
     params["duration_time"] = DurationMs(c);
   ReportClick(box, element, params);
+}
+
+void ReportFrameExposure(bool start, std::string_view card, bool legacy) {
+  ElementLegacy(start, card, "close_btn", legacy);
+  ElementLegacy(start, card, "mini_btn", legacy);
+}
+
+void ReportStartCardExposure(bool start, bool legacy) {
+  ReportFrameExposure(start, kStartCard, legacy);
+  ElementLegacy(start, kStartCard, "install_btn", legacy);
+  AuthorizeOption(start, legacy);
+  ElementLegacy(start, kStartCard, "terms_label", legacy);
+  ElementLegacy(start, kStartCard, "expand_btn", legacy);
+}
+
+void ReportCustomCardExposure(bool start) {
+  const ReportContext c = CurrentReportContext();
+  Element(start, kCustomCard, "browse_btn");
+  ElementSetup(start, kCustomCard, "start_menu_option", c.create_start_menu_link);
+  ElementSetup(start, kCustomCard, "desktop_link_option", c.create_desktop_link);
+  ElementSetup(start, kCustomCard, "auto_start_option", c.auto_start_market);
+}
+
+void ReportInstallingCardExposure(bool start) {
+  ReportFrameExposure(start, kInstallingCard, false);
+  Element(start, kInstallingCard, "feedback_icon");
+  Element(start, kInstallingCard, "feedback_label");
+}
+
+void ReportCompleteCardExposure(bool start, bool legacy) {
+  ReportFrameExposure(start, kCompleteCard, legacy);
+  ElementLegacy(start, kCompleteCard, "complete_btn", legacy);
+}
+
+void ReportSdkStartCardExposure(bool start, bool legacy) {
+  ElementLegacy(start, kStartCard, "install_btn", legacy);
+  ElementLegacy(start, kStartCard, "cancel_btn", legacy);
+  AuthorizeOption(start, legacy);
+  ElementLegacy(start, kStartCard, "terms_label", legacy);
+}
+
+void ReportSdkInstallingCardExposure(bool start) {
+  Element(start, kInstallingCard, "none_element");
+}
+
+void ReportCurrentCardExposureEnd(std::string_view card, bool legacy) {
+  if (CurrentReportContext().install_ui == 1) {
+    if (card == kStartCard) ReportSdkStartCardExposure(false, legacy);
+    if (card == kInstallingCard) ReportSdkInstallingCardExposure(false);
+    return;
+  }
+  if (card == kStartCard) ReportStartCardExposure(false, legacy);
+  if (card == kCustomCard) ReportCustomCardExposure(false);
+  if (card == kInstallingCard) ReportInstallingCardExposure(false);
+  if (card == kCompleteCard) ReportCompleteCardExposure(false, legacy);
 }
 
 }  // namespace report

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "base/report_sink.h"
@@ -62,7 +64,7 @@ class ThreadRecorder {
   std::vector<std::thread::id> threads_;
 };
 
-TEST_F(ReporterTest, TheFirstReportsRunTheClientOnThreadsOfTheirOwnLaterOnesOnTheCaller) {
+TEST_F(ReporterTest, TheFirstReportsRunTheClientOffTheCallersThreadLaterOnesOnTheCaller) {
   ThreadRecorder recorder;
   auto params = std::make_unique<base::ReportParams>(base::ReportParams{{"n", "1"}});
   for (int i = 0; i < 3; ++i) Reporter::Instance().Report("qv_imp", *params);
@@ -144,7 +146,7 @@ TEST_F(ReporterTest, EventsCarryTheContextAndTheCommonKeys) {
                        {"installer_version", "2.0.0.1"},
                        {"from_source", R"({"channel_id":1})"},
                        {"new_install", "0"},
-                       {"exp_id", ""},
+                       {"exp_id", "0"},  // the getter's registry value wins
                        {"sdk_product", "sdk"},
                        {"engine_type", "3"}};
   auto with = [&common](json own_keys) {
@@ -181,6 +183,63 @@ TEST_F(ReporterTest, EventsCarryTheContextAndTheCommonKeys) {
   EXPECT_EQ(r[7]["code"], "installer_launch_store");
   EXPECT_TRUE(ParamsInclude(
       r[7]["params"], with({{"result", "1"}, {"protocol", "tolvane://client/windowActive"}})));
+}
+
+// Reports made before start-up has configured the client wait for it, from however many
+// threads, and then all go out with the full parameter set.
+TEST(ReporterStartTest, ReportsFromManyThreadsBeforeTheClientIsReadyAllArrive) {
+  TempMachine machine;
+  TestCollector collector;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&go, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kEach; ++i) {
+        Reporter::Instance().Report("qv_imp",
+                                    {{"thread", std::to_string(t)}, {"n", std::to_string(i)}});
+      }
+    });
+  }
+  go.store(true);
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(Reporter::Instance().direct());  // nothing could reach the client yet
+
+  param::InitParams();
+  const auto reports = collector.WaitForReports(kThreads * kEach);
+  ASSERT_EQ(reports.size(), static_cast<size_t>(kThreads * kEach));
+  std::set<std::string> made;
+  std::set<std::string> seqs;
+  for (const auto& r : reports) {
+    made.insert(r["params"].value("thread", "") + "/" + r["params"].value("n", ""));
+    seqs.insert(r["params"].value("seq", ""));
+    EXPECT_EQ(r["app_key"], param::kAppKey);
+    EXPECT_TRUE(ParamsInclude(r["params"], {{"biz_id", "Tolvane"}, {"region", "CN"}}));
+  }
+  EXPECT_EQ(made.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(seqs.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_TRUE(Reporter::Instance().direct());
+}
+
+// The facade's stop waits, within the client's stop bound, for what was still deferred.
+TEST(ReporterStopTest, DeferredReportsGoOutBeforeTheStopEnds) {
+  TempMachine machine;
+  TestCollector collector;
+  constexpr int kReports = 30;
+  for (int i = 0; i < kReports; ++i)
+    Reporter::Instance().Report("qv_imp", {{"n", std::to_string(i)}});
+  Zorvic::ZorvicConfig config;
+  config.app_key = param::kAppKey;
+  config.stop_timeout_ms = 20000;  // a bound no loaded machine reaches; the stop ends at once
+  ZorvicClient::InitSDK(config);
+  Reporter::Instance().OnClientReady();
+  Reporter::Instance().Stop();
+  EXPECT_EQ(collector.Reports().size(), static_cast<size_t>(kReports));
+
+  // After the stop a report neither waits nor throws.
+  Reporter::Instance().Report("qv_clck", {});
 }
 
 TEST_F(ReporterTest, WithoutASourceTheDefaultsStand) {
