@@ -108,6 +108,8 @@ grep -v ' cgi_monitor ' "$work/collector.log"
 "$build/tools/collector/tolvane-collector" dump "$work/collector.db" > "$work/events.jsonl"
 echo "== the first of them, as the collector stored it (all of them: $work/events.jsonl)"
 head -n 1 "$work/events.jsonl"
+echo "== the end of the install stage, with every parameter it carried"
+grep -m 1 '"code":"installer_install_complete"' "$work/events.jsonl" || echo "   (none)"
 
 echo
 echo "The machine root stays in $work for inspection."
