@@ -79,7 +79,6 @@ TEST_F(ParamGettersTest, AFreshMachineGivesTheDefaults) {
       {"second_graphics_vendor", ""},
       {"second_graphics_driver_version", ""},
       {"second_graphics_driver_publish_date", ""},
-      {"vdi_disc_type", "0"},
       {"security_software_type", "0"},
       {"p36", ""},  // no device-identity library installed
       {"is_system_tray_mode", "-1"},
@@ -87,6 +86,11 @@ TEST_F(ParamGettersTest, AFreshMachineGivesTheDefaults) {
   auto values = Evaluate();
   EXPECT_EQ(values.size(), 33u);
   values.erase("cpu_special_instruction");  // the processor's own, checked below
+  // The first call starts the drive probe, which may have stored its answer (drive C is
+  // solid-state) before the call reads the registry.
+  EXPECT_TRUE(values["vdi_disc_type"] == "0" || values["vdi_disc_type"] == "1")
+      << values["vdi_disc_type"];
+  values.erase("vdi_disc_type");
   EXPECT_EQ(values, expected);
 }
 

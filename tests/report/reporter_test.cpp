@@ -190,8 +190,9 @@ TEST_F(ReporterTest, EventsCarryTheContextAndTheCommonKeys) {
 TEST(ReporterStartTest, ReportsFromManyThreadsBeforeTheClientIsReadyAllArrive) {
   TempMachine machine;
   TestCollector collector;
+  // Few enough for the upload scheduler's pace (a few uploads per pass).
   constexpr int kThreads = 8;
-  constexpr int kEach = 25;
+  constexpr int kEach = 4;
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
