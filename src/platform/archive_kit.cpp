@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <locale.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/file_digest.h"
 #include "platform/paths.h"
 #include "platform/text_codec.h"
 
@@ -64,38 +64,6 @@ namespace {
 std::string ToLower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-std::string Sha256OfDescriptor(int fd) {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(context);
-    return {};
-  }
-  std::vector<unsigned char> buffer(1 << 16);
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    EVP_DigestUpdate(context, buffer.data(), static_cast<size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
-  EVP_MD_CTX_free(context);
-  if (!ok) return {};
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(digits[digest[i] >> 4]);
-    hex.push_back(digits[digest[i] & 15]);
-  }
-  return hex;
 }
 
 // The entry's path inside the folder as components; false when it is absolute, names a drive or
@@ -249,14 +217,6 @@ void WriteArchive(const ArchiveLibrary::Api& api, const std::vector<std::wstring
 
 }  // namespace
 
-std::string FileSha256Hex(const std::string& native_path) {
-  const int fd = ::open(native_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string hex = Sha256OfDescriptor(fd);
-  ::close(fd);
-  return hex;
-}
-
 ArchiveLibrary::ArchiveLibrary(const std::wstring& path, const std::string& sha256_hex) {
   const auto native = ToNative(path);
   if (!native) Fail(kArchiveLibraryUnusable, "the codec path is not on a drive");
@@ -267,7 +227,7 @@ ArchiveLibrary::ArchiveLibrary(const std::wstring& path, const std::string& sha2
     ::close(fd);
     Fail(kArchiveLibraryUnusable, "the codec is not a regular file");
   }
-  const std::string digest = Sha256OfDescriptor(fd);
+  const std::string digest = Sha256HexOfDescriptor(fd);
   if (digest.empty() || digest != ToLower(sha256_hex)) {
     ::close(fd);
     Fail(kArchiveLibraryUnusable, "the codec's SHA-256 " + digest + " is not the expected one");

@@ -96,7 +96,4 @@ class ArchiveCompressor {
   const ArchiveLibrary& library_;
 };
 
-// The SHA-256 of a native file in lower-case hexadecimal; empty when it cannot be read.
-std::string FileSha256Hex(const std::string& native_path);
-
 }  // namespace platform

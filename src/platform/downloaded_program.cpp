@@ -1,7 +1,6 @@
 #include "platform/downloaded_program.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,35 +9,11 @@
 #include <memory>
 #include <vector>
 
+#include "platform/file_digest.h"
+
 namespace platform {
 
 namespace {
-
-std::string Sha256Hex(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
-  std::vector<unsigned char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n)) != 1) return {};
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(digits[digest[i] >> 4]);
-    hex.push_back(digits[digest[i] & 15]);
-  }
-  return hex;
-}
 
 bool IsSha256Hex(const std::string& text) {
   if (text.size() != 64) return false;
@@ -85,7 +60,7 @@ ProgramCheck CheckDownloadedProgram(const std::filesystem::path& path,
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
       st.st_nlink != 1) {
     result = ProgramCheck::kNotAPlainFile;
-  } else if (!IsSha256Hex(sha256_hex) || Sha256Hex(fd) != Lower(sha256_hex)) {
+  } else if (!IsSha256Hex(sha256_hex) || Sha256HexOfDescriptor(fd) != Lower(sha256_hex)) {
     result = ProgramCheck::kDigestMismatch;
   } else if (::fchmod(fd, 0700) != 0) {
     result = ProgramCheck::kNotAPlainFile;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "platform/file_digest.h"
 #include "support/archive_builder/archive_builder.h"
 #include "support/temp_machine.h"
 

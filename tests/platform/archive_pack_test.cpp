@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/archive_kit.h"
+#include "platform/file_digest.h"
 #include "platform/text_codec.h"
 #include "support/archive_builder/archive_builder.h"
 #include "support/temp_machine.h"
