@@ -1,5 +1,5 @@
-// Random bytes for keys, the stand-in for CryptAcquireContext with the base RSA provider and
-// CryptGenRandom: the kernel's random source (getrandom), which blocks only until the kernel's
+// Random bytes for keys, the Linux implementation of CryptAcquireContext with the base RSA provider
+// and CryptGenRandom: the kernel's random source (getrandom), which blocks only until the kernel's
 // pool is first seeded at boot.
 //
 // Thread-safe.

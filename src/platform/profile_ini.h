@@ -1,7 +1,7 @@
-// INI profile files, the stand-in for GetPrivateProfileStringW and WritePrivateProfileStringW.
-// The file is named by a Windows-form path and holds UTF-8 text: "[section]" lines and
-// "key=value" lines beneath them. Section and key names compare without regard to ASCII case, as
-// on Windows; blanks around names and values are not part of them.
+// INI profile files, the Linux implementation of GetPrivateProfileStringW and
+// WritePrivateProfileStringW. The file is named by a Windows-form path and holds UTF-8 text:
+// "[section]" lines and "key=value" lines beneath them. Section and key names compare without
+// regard to ASCII case, as on Windows; blanks around names and values are not part of them.
 //
 // A write replaces the file whole (owner-only, never through a symbolic link), so a reader in
 // another process sees the old file or the new one. Two writers at the same moment may lose one

@@ -1,4 +1,4 @@
-// IPv4 TCP client sockets, the stand-in for the Winsock calls of the telemetry uploader
+// IPv4 TCP client sockets, the Linux implementation of the Winsock calls of the telemetry uploader
 // (gethostbyname, socket, setsockopt, a non-blocking connect awaited with select, send, shutdown,
 // recv, closesocket). Errors are Winsock numbers (WSAETIMEDOUT and so on), as WSAGetLastError
 // would give them.

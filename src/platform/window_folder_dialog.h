@@ -1,9 +1,9 @@
-// The folder picker of the window kit, the stand-in for the shell's browse-for-folder dialog: a
-// modal skinned window that lists the machine's drives and, from there, the folders inside the
-// one on show; the user walks down by clicking a folder, up with "上一级", and takes the folder on
-// show with "确定". Drawn by the kit like every window (its own layout, the skin's pictures), so a
-// test answers it with KitDriver clicks as a user would; with no display and no driver it closes
-// at once as cancelled.
+// The folder picker of the window kit, in place of the shell's browse-for-folder
+// dialog: a modal skinned window that lists the machine's drives and, from there, the folders
+// inside the one on show; the user walks down by clicking a folder, up with "上一级", and takes the
+// folder on show with "确定". Drawn by the kit like every window (its own layout, the skin's
+// pictures), so a test answers it with KitDriver clicks as a user would; with no display and no
+// driver it closes at once as cancelled.
 //
 // UI thread only.
 #pragma once

@@ -1,4 +1,4 @@
-// The processor, board and COM stand-ins that start-up asks.
+// The processor, board and COM facts that start-up asks.
 #include <gtest/gtest.h>
 
 #include <thread>

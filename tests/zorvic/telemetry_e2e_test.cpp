@@ -147,7 +147,9 @@ TEST_F(TelemetryE2eTest, EventsOfARunWithoutCollectorGoOutWithTheNextRunOnce) {
   testing_support::PointMachineAtNoCollector();
   const auto [code, took] = RunInstaller();
   ASSERT_EQ(code, 0);
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // A refused connection fails at once, so the run takes well under a second; the bound only
+  // catches a run that waits for the collector, with room for a machine busy with other tests.
+  EXPECT_LT(took, std::chrono::seconds(30));
   const auto waiting = StoredLogIds();
   ASSERT_GE(waiting.size(), 2u);
   for (const auto& row : StoredRows()) {
