@@ -73,4 +73,15 @@ bool ContainsNoCase(const std::string& text, const std::string& pattern) {
   return Contains(text, pattern);
 }
 
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  const auto fold = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace base

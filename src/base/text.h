@@ -32,4 +32,7 @@ bool ContainsNoCase(const std::wstring& text, const wchar_t* pattern);
 bool ContainsNoCase(const std::wstring& text, const std::wstring& pattern);
 bool ContainsNoCase(const std::string& text, const std::string& pattern);
 
+// True when the two texts are equal, folding only the ASCII letters A-Z.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
 }  // namespace base

@@ -2,7 +2,6 @@
 // to 15 attempts, with the stall rule watching each attempt and one WinHTTP download as the last
 // resort, and is then checked against the component's MD5.
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -27,17 +26,6 @@ namespace installer {
 namespace {
 
 constexpr int kMaxAttempts = 15;
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool Exists(const std::wstring& path) {
   const auto native = platform::ToNative(path);
@@ -97,7 +85,7 @@ bool Install::CheckArchiveMd5(const data::Component& component, std::string* md5
   const std::wstring archive = ArchivePath(component);
   const std::string md5 = base::FileMd5Hex(archive);
   *md5_out = md5;
-  if (EqualNoCase(md5, component.md5)) {
+  if (base::EqualsNoCase(md5, component.md5)) {
     verified_archives_.insert(component.name);
     return true;
   }

@@ -19,17 +19,6 @@ namespace installer {
 
 namespace {
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Whether a component of this type belongs to this run (unless every component is wanted).
 bool Wanted(int type, const GlobalConfig& config) {
   switch (type) {
@@ -125,7 +114,7 @@ bool Install::CheckComponentCache() {
       continue;
     }
     const std::string md5 = base::FileMd5Hex(archive);
-    if (EqualNoCase(md5, component.md5)) {
+    if (base::EqualsNoCase(md5, component.md5)) {
       verified_archives_.insert(component.name);
       TLOG("{} already download md5 {}", component.name + ".7z", md5);
     } else {

@@ -5,17 +5,11 @@
 #include <fstream>
 
 #include "base/md5.h"
+#include "base/text.h"
 
 namespace installer {
 
 namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 InstallConfigTrailerRead Failed(const char* text) { return {std::nullopt, text}; }
 
@@ -51,7 +45,7 @@ InstallConfigTrailerRead ReadInstallConfigTrailer(const std::filesystem::path& f
   // The digits run up to their terminating 0, never past the trailer's end.
   std::string_view digits(trailer + 6, kInstallConfigTrailerSize - 6);
   digits = digits.substr(0, digits.find('\0'));
-  if (!EqualNoCase(base::Md5Hex(json.data(), length), digits))
+  if (!base::EqualsNoCase(base::Md5Hex(json.data(), length), digits))
     return Failed("install json md5 mismatch");
 
   if (const size_t nul = json.find('\0'); nul != std::string::npos) json.resize(nul);

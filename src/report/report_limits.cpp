@@ -1,8 +1,9 @@
 #include "report/report_limits.h"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
+
+#include "base/text.h"
 
 namespace report {
 
@@ -12,16 +13,9 @@ bool Escaped(char c) { return c == '&' || c == '+' || c == '=' || c == '|'; }
 
 bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool IsCredentialHeader(std::string_view name) {
   for (const char* secret : {"set-cookie", "cookie", "authorization", "proxy-authorization"}) {
-    if (EqualsNoCase(name, secret)) return true;
+    if (base::EqualsNoCase(name, secret)) return true;
   }
   return false;
 }

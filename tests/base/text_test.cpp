@@ -14,7 +14,7 @@ TEST(TextTest, HexEncodeIsUpperCaseHighNibbleFirst) {
   EXPECT_EQ(HexEncode(bytes, 0), "");
 }
 
-TEST(TextTest, ContainsNoCaseFoldsOnlyAsciiLetters) {
+TEST(TextTest, ContainsAndEqualsNoCaseFoldOnlyAsciiLetters) {
   struct Case {
     std::wstring text;
     std::wstring pattern;
@@ -27,11 +27,14 @@ TEST(TextTest, ContainsNoCaseFoldsOnlyAsciiLetters) {
       {L"NVIDIA GeForce", L"geforce", true},
       {L"\u00c4rger", L"\u00e4", false},  // Ä and ä are not folded
       {L"x[y", L"X{Y", false},            // only A-Z fold, not the bytes beside them
+      {L"D41D8CD98F00", L"d41d8cd98f00", true},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(ContainsNoCase(k.text, k.pattern), k.found);
     EXPECT_EQ(ContainsNoCase(k.text, k.pattern.c_str()), k.found);
     EXPECT_EQ(ContainsNoCase(WideToUtf8(k.text), WideToUtf8(k.pattern)), k.found);
+    EXPECT_EQ(EqualsNoCase(WideToUtf8(k.text), WideToUtf8(k.pattern)),
+              k.found && k.text.size() == k.pattern.size());
   }
 }
 
