@@ -169,24 +169,57 @@ const SessionKey* GetSessionKey() {
   return state.ready ? &state.key : nullptr;
 }
 
-bool GzipCompress(const TagBytes& input, TagBytes* output) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return false;
+namespace {
+
+// A deflate state per thread, reset between bodies: setting one up allocates about 270 KB, and
+// doing that for every report made the allocator hand the memory back to the system and fault it
+// in again each time. A reset stream compresses exactly as a fresh one does.
+class Deflater {
+ public:
+  Deflater() {
+    ready_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) ==
+             Z_OK;
   }
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  z.avail_in = input.length();
+  ~Deflater() {
+    if (ready_) deflateEnd(&z_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // The stream, ready for a new input; null when zlib could not set one up.
+  z_stream* Begin() {
+    if (!ready_ || deflateReset(&z_) != Z_OK) return nullptr;
+    return &z_;
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+};
+
+}  // namespace
+
+bool GzipCompress(const TagBytes& input, TagBytes* output) {
+  thread_local Deflater deflater;
+  z_stream* z = deflater.Begin();
+  if (!z) return false;
+  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  z->avail_in = input.length();
   unsigned char chunk[kZlibChunk];
   int rc = Z_OK;
   do {
-    z.next_out = chunk;
-    z.avail_out = sizeof chunk;
-    rc = deflate(&z, Z_FINISH);
+    z->next_out = chunk;
+    z->avail_out = sizeof chunk;
+    rc = deflate(z, Z_FINISH);
     if (rc == Z_STREAM_ERROR) break;
-    output->Append(chunk, sizeof chunk - z.avail_out);
-  } while (z.avail_out == 0);
-  const int end = deflateEnd(&z);
-  return rc == Z_STREAM_END && end == Z_OK;
+    output->Append(chunk, sizeof chunk - z->avail_out);
+  } while (z->avail_out == 0);
+  // The stream must not keep pointing at the caller's buffers.
+  z->next_in = nullptr;
+  z->avail_in = 0;
+  z->next_out = nullptr;
+  z->avail_out = 0;
+  return rc == Z_STREAM_END;
 }
 
 int GzipDecompress(const TagBytes& input, TagBytes* output, size_t max_output) {
