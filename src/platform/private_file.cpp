@@ -48,20 +48,25 @@ bool EnsurePrivateFile(const std::filesystem::path& path) {
 std::optional<std::string> ReadPrivateFile(const std::filesystem::path& path) {
   const int fd = OpenRegular(path, O_RDONLY);
   if (fd < 0) return std::nullopt;
+  auto content = ReadOpenFile(fd);
+  ::close(fd);
+  return content;
+}
+
+int OpenPrivateFile(const std::filesystem::path& path, int flags) {
+  return OpenRegular(path, flags);
+}
+
+std::optional<std::string> ReadOpenFile(int fd) {
   std::string content;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(content.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return content;
     content.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return content;
 }
 
 bool ReplacePrivateFile(const std::filesystem::path& path, const std::string& content) {

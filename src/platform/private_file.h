@@ -25,6 +25,15 @@ bool EnsurePrivateFile(const std::filesystem::path& path);
 // regular file or unreadable.
 std::optional<std::string> ReadPrivateFile(const std::filesystem::path& path);
 
+// Opens the file with the open flags `flags` (O_CREAT creates it owner-only), close-on-exec; -1
+// when the path is a symbolic link or not a regular file, or it cannot be opened. The caller
+// closes the descriptor.
+int OpenPrivateFile(const std::filesystem::path& path, int flags);
+
+// The whole content of an open file, read from its start whatever its offset; empty optional
+// on a read error.
+std::optional<std::string> ReadOpenFile(int fd);
+
 // Replaces the file's content: writes a new owner-only file beside it and renames it over the
 // old one, so a reader or a crash sees the old content or the new, never a mix. False (the old
 // content kept) on failure.

@@ -177,8 +177,8 @@ namespace {
 class Deflater {
  public:
   Deflater() {
-    ready_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) ==
-             Z_OK;
+    ready_ =
+        deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~Deflater() {
     if (ready_) deflateEnd(&z_);

@@ -208,9 +208,10 @@ void IniStore::Flush() {
     if (path.empty()) continue;  // a cache without a file: nothing to write to
     for (auto& [section, keys] : sections) {
       for (auto& [key, value] : keys) {
-        if (value.dirty && platform::WritePrivateProfileString(section, key, value.text, path)) {
-          value.dirty = false;
-        }
+        if (!value.dirty) continue;
+        auto& writer = writers_[path];
+        if (!writer) writer = std::make_unique<platform::ProfileWriter>(path);
+        if (writer->Write(section, key, value.text)) value.dirty = false;
       }
     }
   }

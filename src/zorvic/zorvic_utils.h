@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/profile_ini.h"
+
 namespace Zorvic {
 
 class ZorvicRequest;
@@ -73,7 +75,8 @@ std::wstring GetExeFileName();
 
 // The process-wide cache over the INI profile functions. A value is read from its file once per
 // process; later reads take the cache. Writes go to the cache and reach the file at the next
-// Flush.
+// Flush, which keeps each written file open and edits it in place (Report flushes at every
+// call).
 class IniStore {
  public:
   static IniStore& Instance();
@@ -104,6 +107,7 @@ class IniStore {
   };
   std::recursive_mutex mutex_;
   std::map<std::wstring, std::map<std::wstring, std::map<std::wstring, Value>>> cache_;
+  std::map<std::wstring, std::unique_ptr<platform::ProfileWriter>> writers_;
 };
 
 namespace utils {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -15,6 +16,12 @@ using testing_support::ReadFile;
 using testing_support::TempMachine;
 using testing_support::WriteFile;
 using zorvic_test::Hex;
+
+struct stat ReadLink(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
 
 TEST(Utf8Test, WellFormedSequencesPassAndEveryOtherFormIsRefused) {
   const char* valid[] = {"",         "41 42",    "C3 A9", "E4 B8 AD", "F0 9F 98 80", "F4 8F BF BF",
@@ -98,6 +105,64 @@ TEST(ProfileIniTest, SectionsAndKeysCompareWithoutCaseAndWritesKeepTheRest) {
                 std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_FALSE(platform::WritePrivateProfileString(L"s", L"k", L"v", L"relative.ini"));
+}
+
+TEST(ProfileIniTest, AWriterEditsItsOpenFileInPlaceAndFollowsAReplacedOne) {
+  TempMachine machine;
+  const std::wstring file = L"C:\\counters.ini";
+  const auto native = machine.root() / "drives/C/counters.ini";
+  WriteFile(native, "[Other.exe]\nlogid=5\n[App.exe]\nlogid=99\n");
+  const auto inode = [&] { return ReadLink(native).st_ino; };
+  const auto first = inode();
+
+  platform::ProfileWriter writer(file);
+  ASSERT_TRUE(writer.Write(L"App.exe", L"logid", L"100"));
+  EXPECT_EQ(ReadFile(native), "[Other.exe]\nlogid=5\n[App.exe]\nlogid=100\n");
+  EXPECT_EQ(inode(), first);  // the same file, written in place
+
+  // A shorter text leaves empty lines where the longer one ended, never a cut line.
+  ASSERT_TRUE(writer.Write(L"App.exe", L"logid", L"7"));
+  EXPECT_EQ(ReadFile(native), "[Other.exe]\nlogid=5\n[App.exe]\nlogid=7\n\n\n");
+  EXPECT_EQ(platform::GetPrivateProfileString(L"App.exe", L"logid", L"", 259, file), L"7");
+  ASSERT_TRUE(writer.Write(L"seq_time", L"timestamp", L"1"));
+  EXPECT_EQ(platform::GetPrivateProfileString(L"seq_time", L"timestamp", L"", 259, file), L"1");
+  EXPECT_EQ(platform::GetPrivateProfileString(L"App.exe", L"logid", L"", 259, file), L"7");
+
+  // Another writer replaces the file: the next write goes to the new one and keeps its values.
+  ASSERT_TRUE(platform::WritePrivateProfileString(L"Other.exe", L"logid", L"6", file));
+  ASSERT_NE(inode(), first);
+  ASSERT_TRUE(writer.Write(L"App.exe", L"logid", L"8"));
+  EXPECT_EQ(platform::GetPrivateProfileString(L"Other.exe", L"logid", L"", 259, file), L"6");
+  EXPECT_EQ(platform::GetPrivateProfileString(L"App.exe", L"logid", L"", 259, file), L"8");
+
+  // A removed file is made again, owner-only.
+  std::filesystem::remove(native);
+  ASSERT_TRUE(writer.Write(L"App.exe", L"logid", L"9"));
+  EXPECT_EQ(ReadFile(native), "[App.exe]\nlogid=9\n");
+  EXPECT_EQ(std::filesystem::status(native).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A file larger than a page is replaced whole rather than rewritten in place.
+  const std::string big = "[Big]\nfill=" + std::string(5000, 'x') + "\n";
+  WriteFile(native, big);
+  ASSERT_TRUE(writer.Write(L"App.exe", L"logid", L"10"));
+  EXPECT_EQ(ReadFile(native), big + "[App.exe]\nlogid=10\n");
+  ASSERT_TRUE(writer.Write(L"App.exe", L"logid", L"11"));
+  EXPECT_EQ(ReadFile(native), big + "[App.exe]\nlogid=11\n");
+}
+
+TEST(ProfileIniTest, AWriterRefusesASymbolicLinkAndPathsOutsideTheMachine) {
+  TempMachine machine;
+  const auto native = machine.root() / "drives/C/counters.ini";
+  WriteFile(machine.root() / "target.ini", "[s]\nk=1\n");
+  std::filesystem::create_directories(native.parent_path());
+  std::filesystem::create_symlink(machine.root() / "target.ini", native);
+  platform::ProfileWriter linked(L"C:\\counters.ini");
+  EXPECT_FALSE(linked.Write(L"s", L"k", L"2"));
+  EXPECT_EQ(ReadFile(machine.root() / "target.ini"), "[s]\nk=1\n");
+
+  platform::ProfileWriter relative(L"relative.ini");
+  EXPECT_FALSE(relative.Write(L"s", L"k", L"v"));
 }
 
 TEST(IniStoreTest, AValueIsReadFromItsFileOnceAndOnlyWritesReachTheFile) {
