@@ -185,6 +185,8 @@ std::filesystem::path MachineRoot() {
   return root;
 }
 
+std::filesystem::path MachineRootPath() { return RootFromEnvironment(); }
+
 std::filesystem::path MachineFile(const std::string& name) { return MachineRoot() / name; }
 
 std::shared_ptr<const MachineFacts> Machine() {

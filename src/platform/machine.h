@@ -63,6 +63,9 @@ struct MachineFacts {
 
 // Native path of the machine root; created when missing.
 std::filesystem::path MachineRoot();
+// The same path as the environment names it, without touching the file system: for callers on
+// hot paths that key a cache on it and call MachineRoot when it changes.
+std::filesystem::path MachineRootPath();
 
 // The facts of the current machine root. machine.json is read again when it changes; a file that
 // cannot be parsed counts as absent. Never null. A change replaces the cached facts, so a caller

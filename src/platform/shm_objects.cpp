@@ -27,8 +27,8 @@ namespace platform {
 namespace {
 
 // Byte ranges of every object file: the presence lock each handle holds shared (held exclusive
-// by the one handle that initialises or removes the object), and the guard that serialises
-// opening and closing.
+// by the one handle that initialises or removes the object), and the guard that the clean-up of
+// abandoned files takes so that two clean-ups do not race.
 constexpr off_t kPresenceByte = 0;
 constexpr off_t kGuardByte = 1;
 
@@ -47,8 +47,9 @@ std::string Hex(uint64_t v) {
   return buf;
 }
 
-// The salt of the machine root, as the named mutexes make it. Canonicalising touches the file
-// system, so the last answer is kept for as long as the root's text stays the same.
+// The salt of the machine root, as the named mutexes make it. Making the root and canonicalising
+// it touch the file system, so the last answer is kept for as long as the root's text stays the
+// same: every object open asks for it.
 // Never destroyed: threads that still open objects while the process exits use it.
 std::string RootSalt() {
   struct Cache {
@@ -57,11 +58,12 @@ std::string RootSalt() {
     std::string salt;
   };
   static Cache* const cache = new Cache;
-  const std::string root = MachineRoot().string();
+  const std::string root = MachineRootPath().string();
   std::lock_guard<std::mutex> lock(cache->mutex);
   if (root != cache->root || cache->salt.empty()) {
     std::error_code ec;
-    cache->salt = Hex(Fnv1a(std::filesystem::weakly_canonical(root, ec).string()));
+    const std::filesystem::path made = MachineRoot();
+    cache->salt = Hex(Fnv1a(std::filesystem::weakly_canonical(made, ec).string()));
     cache->root = root;
   }
   return cache->salt;
@@ -123,33 +125,27 @@ bool LockByte(int fd, off_t start, short type, bool wait) {
   }
 }
 
-// Whether the file opened as `opened` is still the one the path names (the last holder may have
-// removed it between our open and our lock); its size in *size.
-bool StillLinked(const struct stat& opened, const std::string& path, off_t* size) {
-  struct stat by_path {};
-  if (::lstat(path.c_str(), &by_path) != 0 || by_path.st_dev != opened.st_dev ||
-      by_path.st_ino != opened.st_ino) {
-    return false;
-  }
-  *size = by_path.st_size;
-  return true;
-}
-
-bool StillLinked(int fd, const std::string& path) {
-  struct stat opened {};
-  off_t size = 0;
-  return ::fstat(fd, &opened) == 0 && StillLinked(opened, path, &size);
-}
-
 // An open object file: the descriptor and the object's size in bytes.
 struct ObjectFile {
   int fd = -1;
   size_t size = 0;
 };
 
+// Whether `st` is an object file this user may take: a regular file of our own that is still
+// linked (the last closer unlinks before it lets go of its exclusive lock, and nothing renames
+// object files, so a linked file is the one the path names).
+bool UsableObject(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == EffectiveUser() && st.st_nlink > 0;
+}
+
 // Opens or creates the object file of `path` and takes its presence lock. When this handle is
 // the only one (a new file, or one left by processes that died), the file is emptied, sized to
 // `size` and handed to `init` before any other handle can see it. fd -1 with a Win32 error.
+//
+// The exclusive presence lock is what the initialising and the removing handle hold, so a
+// shared lock granted on a file that is still linked is a live object that nobody can remove or
+// re-initialise while this handle holds it. Opening an object that others hold thus costs four
+// system calls: open, the exclusive probe, the shared lock, fstat.
 ObjectFile OpenObjectFile(const std::string& path, size_t size,
                           const std::function<bool(int)>& init, uint32_t* error) {
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -158,45 +154,46 @@ ObjectFile OpenObjectFile(const std::string& path, size_t size,
       *error = (errno == ELOOP) ? kErrorAccessDenied : Win32ErrorFromErrno(errno);
       return {};
     }
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != EffectiveUser()) {
+    const bool alone = LockByte(fd, kPresenceByte, F_WRLCK, false);
+    // Otherwise others hold it, or one handle is initialising or removing it: the shared lock
+    // comes once that is done, and the link count then tells which of the two it was.
+    if (!alone && !LockByte(fd, kPresenceByte, F_RDLCK, true)) {
+      *error = Win32ErrorFromErrno(errno);
+      ::close(fd);
+      return {};
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != EffectiveUser()) {
       ::close(fd);
       *error = kErrorAccessDenied;
       return {};
     }
-    LockByte(fd, kGuardByte, F_WRLCK, true);
-    off_t current = 0;
-    if (!StillLinked(opened, path, &current)) {
+    if (st.st_nlink == 0) {  // removed by the last closer since our open: open the new one
       ::close(fd);
       continue;
     }
-    bool ok = true;
-    if (LockByte(fd, kPresenceByte, F_WRLCK, false)) {
-      ok = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0 && init(fd);
-      if (!ok) *error = Win32ErrorFromErrno(errno ? errno : EIO);
-      if (!ok) ::unlink(path.c_str());
-      current = static_cast<off_t>(size);
-      // Turning the exclusive lock into a shared one is atomic for record locks.
-      LockByte(fd, kPresenceByte, F_RDLCK, false);
-    } else {
-      ok = LockByte(fd, kPresenceByte, F_RDLCK, false);
-      if (!ok) *error = Win32ErrorFromErrno(errno);
-    }
-    LockByte(fd, kGuardByte, F_UNLCK, false);
+    if (!alone) return {fd, static_cast<size_t>(st.st_size)};
+    const bool ok =
+        ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0 && init(fd);
     if (!ok) {
+      *error = Win32ErrorFromErrno(errno ? errno : EIO);
+      ::unlink(path.c_str());
       ::close(fd);
       return {};
     }
-    return {fd, static_cast<size_t>(current)};
+    // Turning the exclusive lock into a shared one is atomic for record locks.
+    LockByte(fd, kPresenceByte, F_RDLCK, false);
+    return {fd, size};
   }
   *error = kErrorAccessDenied;
   return {};
 }
 
-// Closes a handle's file; the last handle removes it.
+// Closes a handle's file; the last handle removes it, under its exclusive lock so that no
+// opener takes the file in between.
 void CloseObjectFile(int fd, const std::string& path) {
-  LockByte(fd, kGuardByte, F_WRLCK, true);
-  if (LockByte(fd, kPresenceByte, F_WRLCK, false) && StillLinked(fd, path)) {
+  struct stat st {};
+  if (LockByte(fd, kPresenceByte, F_WRLCK, false) && ::fstat(fd, &st) == 0 && UsableObject(st)) {
     ::unlink(path.c_str());
   }
   ::close(fd);  // drops every lock of this handle
@@ -209,9 +206,13 @@ size_t PageSize() {
 
 size_t RoundToPage(size_t size) { return (size + PageSize() - 1) / PageSize() * PageSize(); }
 
-// Maps a whole object file of `size` bytes; null with a Win32 error.
+// Maps a whole object file of `size` bytes; null with a Win32 error. A one-page object (every
+// mutex, semaphore and counter) is used at once, so its page comes with the mapping instead of
+// through a fault.
 void* MapFile(int fd, size_t size, uint32_t* error) {
-  void* view = ::mmap(nullptr, RoundToPage(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  const int populate = size <= PageSize() ? MAP_POPULATE : 0;
+  void* view =
+      ::mmap(nullptr, RoundToPage(size), PROT_READ | PROT_WRITE, MAP_SHARED | populate, fd, 0);
   if (view == MAP_FAILED) {
     *error = Win32ErrorFromErrno(errno);
     return nullptr;
@@ -224,7 +225,20 @@ long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* 
   return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
 }
 
-pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+// The calling thread's id, asked of the kernel once per thread: every mutex wait and release
+// needs it. A forked child's only thread is the one that forked, and it asks again.
+thread_local pid_t cached_thread_id = 0;
+
+pid_t ThreadId() {
+  if (cached_thread_id == 0) {
+    static const int registered = [] {
+      return ::pthread_atfork(nullptr, nullptr, [] { cached_thread_id = 0; });
+    }();
+    static_cast<void>(registered);
+    cached_thread_id = static_cast<pid_t>(::syscall(SYS_gettid));
+  }
+  return cached_thread_id;
+}
 
 }  // namespace
 
@@ -483,7 +497,8 @@ size_t RemoveAbandonedSharedObjects() {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;
     LockByte(fd, kGuardByte, F_WRLCK, true);
-    if (LockByte(fd, kPresenceByte, F_WRLCK, false) && StillLinked(fd, path) &&
+    struct stat st {};
+    if (LockByte(fd, kPresenceByte, F_WRLCK, false) && ::fstat(fd, &st) == 0 && UsableObject(st) &&
         ::unlink(path.c_str()) == 0) {
       ++removed;
     }

@@ -3,10 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "ipc_fixture.h"
 #include "platform/win_error.h"
@@ -54,6 +56,47 @@ TEST_F(ShmObjectsTest, OneNameIsOneObjectUntilTheLastHandleCloses) {
   third.reset();
   auto fresh = SharedSection::CreateOrOpen(L"Global\\shared", 100, &error);
   EXPECT_EQ(MapOf(*fresh, &size)[0], '\0') << "the last close removes the section";
+}
+
+// Opens and last closes of one name race in many threads: every open succeeds, and an object
+// that a handle holds is never emptied or replaced under it. Each handle counts itself in the
+// object while it is open, so an opener that took a live object for a new one would make a
+// count go below zero.
+TEST_F(ShmObjectsTest, RacingOpensAndLastClosesNeverSplitOrEmptyALiveObject) {
+  uint32_t error = 0;
+  auto holder = SharedSection::CreateOrOpen(L"Local\\held", 64, &error);
+  ASSERT_TRUE(holder) << error;
+  size_t size = 0;
+  std::strcpy(MapOf(*holder, &size), "kept");
+
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 300;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        uint32_t e = 0;
+        auto held = SharedSection::CreateOrOpen(L"Local\\held", 64, &e);
+        auto churned = SharedSection::CreateOrOpen(L"Local\\churned", 64, &e);
+        size_t n = 0;
+        char* held_mem = held ? MapOf(*held, &n) : nullptr;
+        char* churned_mem = churned ? MapOf(*churned, &n) : nullptr;
+        if (!held_mem || !churned_mem || std::strcmp(held_mem, "kept") != 0) {
+          ++failures;
+          continue;
+        }
+        std::atomic_ref<int32_t> open_now(*reinterpret_cast<int32_t*>(churned_mem));
+        const int32_t before = open_now.fetch_add(1);
+        std::this_thread::yield();
+        const int32_t after = open_now.fetch_sub(1);
+        if (before < 0 || before >= kThreads || after < 1) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_STREQ(MapOf(*holder, &size), "kept");
 }
 
 TEST_F(ShmObjectsTest, NamespacesAndMachineRootsNeverMeet) {

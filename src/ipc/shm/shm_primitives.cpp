@@ -222,14 +222,34 @@ bool condition::open(const std::string& name, bool global) {
     lock_.close();
     return false;
   }
+  name_ = name;
+  return true;
+}
+
+bool condition::open_counter(const std::string& name, bool global) {
+  close();
+  if (!shm_.acquire("_cond_shm_" + name, sizeof(int32_t), global)) {
+    shm_.release();
+    return false;
+  }
+  name_ = name;
+  return true;
+}
+
+bool condition::complete(bool with_lock) {
+  if (!shm_.valid()) return false;
+  if (!sem_.valid() && !sem_.open("_cond_sem_" + name_)) return false;
+  if (with_lock && !lock_.valid() && !lock_.open("_cond_lock_" + name_)) return false;
   return true;
 }
 
 bool condition::wait(mutex& m, uint32_t timeout_ms) {
-  if (!valid() || !m.valid()) return false;
+  if (!complete(true) || !m.valid()) return false;
   if (!lock_.lock()) return false;
-  const int32_t count = Counter(shm_).load(std::memory_order_relaxed);
-  Counter(shm_).store(count < 0 ? 1 : count + 1, std::memory_order_relaxed);
+  // Atomic, as the waking side takes the count without the lock.
+  int32_t count = Counter(shm_).load(std::memory_order_relaxed);
+  while (!Counter(shm_).compare_exchange_weak(count, count < 0 ? 1 : count + 1)) {
+  }
   lock_.unlock();
   uint32_t error = 0;
   const uint32_t result =
@@ -237,7 +257,7 @@ bool condition::wait(mutex& m, uint32_t timeout_ms) {
   const bool relocked = m.lock();
   if (result != platform::kWaitObject0) {
     if (lock_.lock()) {
-      Counter(shm_).fetch_sub(1, std::memory_order_relaxed);
+      Counter(shm_).fetch_sub(1);
       lock_.unlock();
     }
   }
@@ -245,21 +265,18 @@ bool condition::wait(mutex& m, uint32_t timeout_ms) {
 }
 
 bool condition::notify_all() {
-  if (!valid()) return false;
-  if (!lock_.lock()) return false;
-  bool ok = true;
-  const int32_t count = Counter(shm_).load(std::memory_order_relaxed);
-  if (count > 0) {
-    ok = sem_.post(static_cast<uint32_t>(count));
-    Counter(shm_).store(0, std::memory_order_relaxed);
-  }
-  return lock_.unlock() && ok;
+  if (!shm_.valid()) return false;
+  if (Counter(shm_).load(std::memory_order_acquire) <= 0) return true;
+  if (!complete(false)) return false;
+  const int32_t count = Counter(shm_).exchange(0);
+  return count <= 0 || sem_.post(static_cast<uint32_t>(count));
 }
 
 void condition::close() {
   sem_.close();
   lock_.close();
   shm_.release();
+  name_.clear();
 }
 
 int32_t condition::waiting() const { return shm_.valid() ? Counter(shm_).load() : 0; }
@@ -277,9 +294,10 @@ void waiter::prepare(const std::string& name, bool global) {
 bool waiter::ensure() {
   if (!tried_ && !name_.empty()) {
     tried_ = true;
-    const bool quit = quit_.load();
-    open(name_, global_);
-    quit_ = quit;
+    if (cond_.open_counter("_waiter_cond_" + name_, global_) &&
+        !lock_.open("_waiter_lock_" + name_)) {
+      cond_.close();
+    }
   }
   return valid();
 }

@@ -126,20 +126,34 @@ class condition {
   // waiting counter "_cond_shm_" + name in the given namespace. False (with nothing left open)
   // when one fails.
   bool open(const std::string& name, bool global);
+  // Opens only the waiting counter; the semaphore and the lock are opened when a wait needs
+  // them, the semaphore when a notification finds a thread waiting. False (nothing open) when
+  // it fails.
+  bool open_counter(const std::string& name, bool global);
   // Releases `m` (which the caller holds), waits up to `timeout_ms` (0xFFFFFFFF: without limit),
   // and takes `m` again. True only when woken and `m` is held again.
   bool wait(mutex& m, uint32_t timeout_ms);
-  // Wakes every thread waiting now. True when nobody waited or the wake-up succeeded.
+  // Wakes every thread waiting now. True when nobody waited or the wake-up succeeded. The count
+  // is taken by an atomic exchange rather than under the lock (waiters change it atomically
+  // too), and a count that shows nobody waiting is taken at its word: a waiter counts itself
+  // while it holds the outside mutex, which the waking side takes and releases before it looks.
+  // So a wake with nobody waiting opens nothing but the counter.
   bool notify_all();
   void close();
   bool valid() const { return sem_.valid() && lock_.valid() && shm_.valid(); }
+  // Whether the counter is open (all that a notification with nobody waiting needs).
+  bool counter_valid() const { return shm_.valid(); }
   // The waiting counter (for tests).
   int32_t waiting() const;
 
  private:
+  // Opens the semaphore, and the lock when `with_lock`, when they are not open yet.
+  bool complete(bool with_lock);
+
   semaphore sem_;
   mutex lock_;
   handle shm_;
+  std::string name_;
 };
 
 // A condition with its own mutex and a quit flag. Its user waits as: lock mutex(); test quit()
@@ -157,12 +171,13 @@ class waiter {
   // Names the waiter and clears the quit flag without opening anything yet: the objects are
   // opened on first use (ensure), so a user that never waits or wakes never pays for them.
   void prepare(const std::string& name, bool global);
-  // Opens a prepared waiter's objects once, keeping the quit flag; true when they are open.
+  // Opens a prepared waiter's mutex and its condition's counter once, keeping the quit flag;
+  // true when they are open. The rest of the condition opens when a wait or a wake needs it.
   bool ensure();
   // Wakes the waiting threads of every process that opened the same name.
   bool broadcast();
   void close();
-  bool valid() const { return cond_.valid() && lock_.valid(); }
+  bool valid() const { return cond_.counter_valid() && lock_.valid(); }
 
   mutex& lock() { return lock_; }
   condition& cond() { return cond_; }
