@@ -122,11 +122,8 @@ bool StillLinked(int fd, const std::string& path) {
          by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
 }
 
-// Whether any process holds a lock on the regular file at `path`: the test for another user's
-// object that this process may not open. Reading /proc/locks takes no lock itself.
-bool HeldByAnyone(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+// Whether /proc/locks lists a lock on the file `st` describes.
+bool ListedInProcLocks(const struct stat& st) {
   std::ifstream locks("/proc/locks");
   // Lines read "N: KIND MODE TYPE PID MAJ:MIN:INODE START END", the device in hexadecimal.
   for (std::string line; std::getline(locks, line);) {
@@ -140,6 +137,19 @@ bool HeldByAnyone(const std::string& path) {
         ino == st.st_ino && ::makedev(maj, min) == st.st_dev) {
       return true;
     }
+  }
+  return false;
+}
+
+// Whether any process holds a lock on the regular file at `path`: the test for another user's
+// object that this process may not open. Reading /proc/locks takes no lock itself. The kernel
+// lists the locks a page at a time by position, so a lock can be skipped when others before it go
+// away between two pages; a lock not seen is looked for twice more before it counts as absent.
+bool HeldByAnyone(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  for (int scan = 0; scan < 3; ++scan) {
+    if (ListedInProcLocks(st)) return true;
   }
   return false;
 }

@@ -577,14 +577,21 @@ TEST_F(SilentInstallTest, AnInstallerKilledInALargeDownloadResumesFromTheIndex) 
     first.Kill();
   }
   ASSERT_FALSE(std::filesystem::exists(archive));
-  const int64_t kept =
-      segdl_test::IndexedBytes(segdl_test::ReadIndexJson(archive.string() + ".sdindex"));
+  const nlohmann::json index = segdl_test::ReadIndexJson(archive.string() + ".sdindex");
+  const int64_t kept = segdl_test::IndexedBytes(index);
   ASSERT_GT(kept, 0);
 
   world_.files().ResetStats();
   world_.files().SetBehaviour(served.path, {});
   ASSERT_EQ(Install().exit_code, 0) << Log();
-  EXPECT_EQ(world_.files().BodyBytesSent(served.path), static_cast<int64_t>(served.size) - kept);
+  // Only what the index lacked is asked for; a transfer whose range is split may still receive
+  // some bytes past its new end before it stops, so the byte count is a lower bound.
+  EXPECT_GE(world_.files().BodyBytesSent(served.path), static_cast<int64_t>(served.size) - kept);
+  for (const auto& request : world_.files().Requests()) {
+    if (request.method == "GET" && request.path == served.path) {
+      EXPECT_FALSE(segdl_test::AsksForHeldBytes(request.range, index)) << request.range;
+    }
+  }
   EXPECT_EQ(testing_support::FileMd5(archive), served.md5);
   EXPECT_TRUE(std::filesystem::exists(Native(kInstallDir + "\\Application\\5.0.1\\Tolvane.exe")));
 }
