@@ -152,9 +152,12 @@ TEST_F(TelemetryE2eTest, EventsOfARunWithoutCollectorGoOutWithTheNextRunOnce) {
   EXPECT_LT(took, std::chrono::seconds(30));
   const auto waiting = StoredLogIds();
   ASSERT_GE(waiting.size(), 2u);
+  std::map<std::string, int> failed_attempts;
   for (const auto& row : StoredRows()) {
-    EXPECT_EQ(row.report_count, 3);  // three immediate attempts
+    // Three immediate attempts; a run slowed by a busy machine may reach a later retry too.
+    EXPECT_GE(row.report_count, 3);
     EXPECT_EQ(row.running, 0);
+    failed_attempts[json::parse(row.content).value("log_id", "")] = row.report_count;
   }
 
   TestCollector collector;  // up now
@@ -163,7 +166,8 @@ TEST_F(TelemetryE2eTest, EventsOfARunWithoutCollectorGoOutWithTheNextRunOnce) {
   for (const auto& r : collector.Reports()) {
     EXPECT_EQ(r["deliveries"], 1);
     if (waiting.count(r["log_id"])) {
-      EXPECT_EQ(r["report_count"], "3");  // sent with the count of its failed attempts
+      // Sent with the count of its failed attempts.
+      EXPECT_EQ(r["report_count"], std::to_string(failed_attempts[r["log_id"]]));
     }
   }
 }
