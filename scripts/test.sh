@@ -13,5 +13,6 @@ cd "$build"
 # never destroyed on purpose are still reachable and not reported.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# Child programs the tests start inherit the options, so their reports count too.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan_suppressions.txt}
 ctest -j"$(nproc)" --output-on-failure --timeout 600 "$@"
