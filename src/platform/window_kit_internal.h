@@ -14,7 +14,7 @@
 
 namespace platform {
 
-struct FontSpec {
+struct FontChoice {
   std::string face = "微软雅黑";
   int size_px = 12;
   bool bold = false;
@@ -27,7 +27,7 @@ struct Layout {
   int max_width = 0, max_height = 0;
   KitRect caption;
   int round_w = 0, round_h = 0;
-  std::map<int, FontSpec> fonts;
+  std::map<int, FontChoice> fonts;
 };
 
 class X11Window;
@@ -43,7 +43,7 @@ struct WindowState {
   int x = 0, y = 0;
   KitRect caption;
   int round_w = 0, round_h = 0;
-  std::map<int, FontSpec> fonts;
+  std::map<int, FontChoice> fonts;
   bool created = false;
   bool shown = false;
   bool layout_dirty = true;
@@ -95,7 +95,7 @@ void PaintWindow(WindowState& window, cairo_surface_t* surface);
 cairo_surface_t* RenderWindow(WindowState& window);
 
 // Pixel width of one line of text in that font.
-int MeasureTextWidth(const FontSpec& font, const std::wstring& text);
+int MeasureTextWidth(const FontChoice& font, const std::wstring& text);
 
 // A window on the X server, present while the kit has a display.
 class X11Window {

@@ -284,7 +284,7 @@ bool LoadLayout(const std::string& file, Layout* out, std::string* error) {
   for (const pugi::xml_node& child : window.children()) {
     if (child.type() != pugi::node_element) continue;
     if (std::string_view(child.name()) == "Font") {
-      FontSpec font;
+      FontChoice font;
       font.face = child.attribute("name").as_string(font.face.c_str());
       font.size_px = ToInt(child.attribute("size").value(), 12);  // "16px" and "16" alike
       font.bold = ToBool(child.attribute("bold").value());

@@ -73,7 +73,7 @@ std::string ToUtf8(const std::wstring& text) {
   return out;
 }
 
-PangoLayout* MakeLayout(cairo_t* cr, const FontSpec& font, const std::wstring& text) {
+PangoLayout* MakeLayout(cairo_t* cr, const FontChoice& font, const std::wstring& text) {
   PangoContext* context = pango_font_map_create_context(FontMap());
   pango_cairo_update_context(cr, context);
   cairo_font_options_t* options = cairo_font_options_create();
@@ -94,8 +94,8 @@ PangoLayout* MakeLayout(cairo_t* cr, const FontSpec& font, const std::wstring& t
   return layout;
 }
 
-const FontSpec& FontOf(const WindowState& w, int id) {
-  static const FontSpec kDefault;
+const FontChoice& FontOf(const WindowState& w, int id) {
+  static const FontChoice kDefault;
   auto it = w.fonts.find(id);
   return it == w.fonts.end() ? kDefault : it->second;
 }
@@ -347,7 +347,7 @@ void PaintControl(cairo_t* cr, const WindowState& w, const Control& c) {
 
 }  // namespace
 
-int MeasureTextWidth(const FontSpec& font, const std::wstring& text) {
+int MeasureTextWidth(const FontChoice& font, const std::wstring& text) {
   if (text.empty()) return 0;
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
   cairo_t* cr = cairo_create(surface);

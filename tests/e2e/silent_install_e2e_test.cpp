@@ -31,7 +31,7 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using testing_support::ArchiveEntry;
-using testing_support::ComponentSpec;
+using testing_support::ComponentRecipe;
 using testing_support::TempMachine;
 namespace reg = platform::registry;
 
@@ -102,19 +102,19 @@ class SilentInstallTest : public ::testing::Test {
 
   // The store component as the store's archive is: its programs and key files, and a setup that
   // installs the store into the install folder and records its version.
-  static ComponentSpec Store(const std::string& version = "5.0.1") {
-    ComponentSpec spec{.name = "TolvaneStore", .type = 1, .version = version};
-    spec.files = {{"TolvaneLauncher.exe", "launcher"},
-                  {"Uninstall.exe", "uninstaller"},
-                  {"resources/icon/apk.ico", "icon"}};
+  static ComponentRecipe Store(const std::string& version = "5.0.1") {
+    ComponentRecipe recipe{.name = "TolvaneStore", .type = 1, .version = version};
+    recipe.files = {{"TolvaneLauncher.exe", "launcher"},
+                    {"Uninstall.exe", "uninstaller"},
+                    {"resources/icon/apk.ico", "icon"}};
     const std::string app = "%InstallPath%\\Application\\" + version + "\\";
-    spec.setup = {{"copy_self_to", {app + "TolvaneStore.exe"}},
-                  {"files", {{app + "Tolvane.exe", "client"}}},
-                  {"registry",
-                   {{{"key", "HKLM\\SOFTWARE\\Quorvel\\Tolvane\\Tolvane"},
-                     {"name", "Version"},
-                     {"data", version}}}}};
-    return spec;
+    recipe.setup = {{"copy_self_to", {app + "TolvaneStore.exe"}},
+                    {"files", {{app + "Tolvane.exe", "client"}}},
+                    {"registry",
+                     {{{"key", "HKLM\\SOFTWARE\\Quorvel\\Tolvane\\Tolvane"},
+                       {"name", "Version"},
+                       {"data", version}}}}};
+    return recipe;
   }
 
   // Copies the installer onto drive C (its own path is then a Windows path) and runs it
@@ -179,7 +179,7 @@ class SilentInstallTest : public ::testing::Test {
 
 TEST_F(SilentInstallTest, TwoComponentsAreFetchedExtractedSetUpAndRecorded) {
   const auto& store = world_.Add(Store());
-  ComponentSpec image{.name = "Image", .type = 3, .version = "2.0"};
+  ComponentRecipe image{.name = "Image", .type = 3, .version = "2.0"};
   image.files = {{"images/android.img", "image bytes"}};
   image.setup = {{"registry",
                   {{{"key", "HKLM\\SOFTWARE\\Quorvel\\Tolvane\\Image"},
@@ -194,10 +194,10 @@ TEST_F(SilentInstallTest, TwoComponentsAreFetchedExtractedSetUpAndRecorded) {
   // Archives kept in the download folder, each extracted into its component folder.
   for (const auto* c : {&store, &image_component}) {
     EXPECT_EQ(
-        testing_support::FileMd5(Native("C:\\TolvaneData\\Component\\" + c->spec.name + ".7z")),
+        testing_support::FileMd5(Native("C:\\TolvaneData\\Component\\" + c->recipe.name + ".7z")),
         c->md5);
     EXPECT_TRUE(std::filesystem::exists(
-        Native("C:\\TolvaneData\\Component\\" + c->spec.name + "\\Setup.exe")));
+        Native("C:\\TolvaneData\\Component\\" + c->recipe.name + "\\Setup.exe")));
   }
   const auto store_folder = Native("C:\\TolvaneData\\Component\\TolvaneStore");
   EXPECT_EQ(testing_support::ReadFile(store_folder / "TolvaneLauncher.exe"), "launcher");
@@ -353,10 +353,10 @@ TEST_F(SilentInstallTest, AnArchiveWhoseMd5DiffersEndsTheRunWith7) {
 }
 
 TEST_F(SilentInstallTest, AFailingSetupEndsTheRunWith3AndTakesBackTheRunsRecords) {
-  ComponentSpec failing = Store();
+  ComponentRecipe failing = Store();
   failing.setup["exit_code"] = 7;
   world_.Add(failing);
-  ComponentSpec image{.name = "Image", .type = 3};
+  ComponentRecipe image{.name = "Image", .type = 3};
   world_.Add(image);
   world_.ServeAnswer();
   // What the machine held before the run, and must hold after it.
@@ -421,9 +421,9 @@ TEST_F(SilentInstallTest, ArchivesThatReachOutsideTheirFolderAreRefusedWithNothi
     testing_support::InstallWorld world(
         {.folder = machine.scratch() / "world", .setup_program = DEMO_SETUP});
     machine.WriteMachineJson(world.MachineFacts(TempMachine::DefaultFacts()));
-    ComponentSpec spec = Store();
-    spec.extra_entries = {c.entry};
-    world.Add(spec);
+    ComponentRecipe recipe = Store();
+    recipe.extra_entries = {c.entry};
+    world.Add(recipe);
     world.ServeAnswer();
 
     EXPECT_EQ(Install().exit_code, 5) << c.what;
@@ -439,7 +439,7 @@ TEST_F(SilentInstallTest, ArchivesThatReachOutsideTheirFolderAreRefusedWithNothi
 }
 
 TEST_F(SilentInstallTest, AStoreWithoutItsKeyFilesEndsTheRunWith9) {
-  ComponentSpec store = Store();
+  ComponentRecipe store = Store();
   store.files.erase("resources/icon/apk.ico");
   world_.Add(store);
   world_.ServeAnswer();
@@ -494,7 +494,7 @@ class StallingInstallTest : public SilentInstallTest {
 };
 
 TEST_F(StallingInstallTest, AStalledTransferIsPausedAndResumedThriceThenRestarted) {
-  ComponentSpec store = Store();
+  ComponentRecipe store = Store();
   store.filler_bytes = 4 << 20;
   store.archive_options.compression = "copy";
   file_server::Behaviour stall;
@@ -558,7 +558,7 @@ TEST_F(SilentInstallTest, ATransferThatFailsEveryAttemptIsFetchedByTheFallback) 
 }
 
 TEST_F(SilentInstallTest, AnInstallerKilledInALargeDownloadResumesFromTheIndex) {
-  ComponentSpec store = Store();
+  ComponentRecipe store = Store();
   store.filler_bytes = 24 << 20;
   store.archive_options.compression = "copy";
   file_server::Behaviour slow;

@@ -28,7 +28,7 @@
 namespace {
 
 using nlohmann::json;
-using testing_support::ComponentSpec;
+using testing_support::ComponentRecipe;
 using testing_support::GatewayReply;
 using testing_support::TempMachine;
 namespace reg = platform::registry;
@@ -67,7 +67,7 @@ class StoreStepsTest : public ::testing::Test {
         .folder = machine_->scratch() / "world", .setup_program = DEMO_SETUP});
     machine_->WriteMachineJson(world_->MachineFacts(facts));
     collector_ = std::make_unique<testing_support::TestCollector>();
-    ComponentSpec store{.name = "TolvaneStore", .type = 1, .version = "5.0.1"};
+    ComponentRecipe store{.name = "TolvaneStore", .type = 1, .version = "5.0.1"};
     store.files = {{"TolvaneLauncher.exe", "launcher"},
                    {"Uninstall.exe", "uninstaller"},
                    {"resources/icon/apk.ico", "icon"}};

@@ -28,7 +28,7 @@
 namespace {
 
 using nlohmann::json;
-using testing_support::ComponentSpec;
+using testing_support::ComponentRecipe;
 using testing_support::TempMachine;
 using namespace std::chrono_literals;
 
@@ -89,19 +89,19 @@ class WindowInstallTest : public ::testing::Test {
   std::filesystem::path shots() const { return machine_.dir() / "screenshots"; }
 
   // The store's archive: its setup installs the store client, as the real one does.
-  static ComponentSpec Store() {
-    ComponentSpec spec{.name = "TolvaneStore", .type = 1, .version = "5.0.1"};
-    spec.files = {{"TolvaneLauncher.exe", "launcher"},
-                  {"Uninstall.exe", "uninstaller"},
-                  {"resources/icon/apk.ico", "icon"}};
+  static ComponentRecipe Store() {
+    ComponentRecipe recipe{.name = "TolvaneStore", .type = 1, .version = "5.0.1"};
+    recipe.files = {{"TolvaneLauncher.exe", "launcher"},
+                    {"Uninstall.exe", "uninstaller"},
+                    {"resources/icon/apk.ico", "icon"}};
     const std::string app = "%InstallPath%\\Application\\5.0.1\\";
-    spec.setup = {{"copy_self_to", {app + "TolvaneStore.exe"}},
-                  {"files", {{app + "Tolvane.exe", "client"}}},
-                  {"registry",
-                   {{{"key", "HKLM\\SOFTWARE\\Quorvel\\Tolvane\\Tolvane"},
-                     {"name", "Version"},
-                     {"data", "5.0.1"}}}}};
-    return spec;
+    recipe.setup = {{"copy_self_to", {app + "TolvaneStore.exe"}},
+                    {"files", {{app + "Tolvane.exe", "client"}}},
+                    {"registry",
+                     {{{"key", "HKLM\\SOFTWARE\\Quorvel\\Tolvane\\Tolvane"},
+                       {"name", "Version"},
+                       {"data", "5.0.1"}}}}};
+    return recipe;
   }
 
   // Starts the installer from drive C with no option: the default front end.
@@ -178,7 +178,7 @@ class WindowInstallTest : public ::testing::Test {
 };
 
 TEST_F(WindowInstallTest, AUserAgreesInstallsAndWatchesTheDownloadUntilTheStoreOpens) {
-  ComponentSpec store = Store();
+  ComponentRecipe store = Store();
   store.filler_bytes = 3 << 20;
   // About three seconds of download, so that it can be seen under way.
   world_.Add(store, {.throttle_bytes_per_second = 1 << 20});

@@ -114,16 +114,16 @@ class PipelineTest : public ::testing::Test {
                                                        file_server::Behaviour behaviour = {},
                                                        uint64_t filler_bytes = 0,
                                                        int exit_code = 0) {
-    testing_support::ComponentSpec spec{.name = name, .type = type};
-    spec.setup = {{"exit_code", exit_code}};
-    spec.filler_bytes = filler_bytes;
-    if (filler_bytes > 0) spec.archive_options.compression = "copy";  // its size is its transfer
+    testing_support::ComponentRecipe recipe{.name = name, .type = type};
+    recipe.setup = {{"exit_code", exit_code}};
+    recipe.filler_bytes = filler_bytes;
+    if (filler_bytes > 0) recipe.archive_options.compression = "copy";  // its size is its transfer
     if (type == 1) {
-      spec.files = {{"TolvaneLauncher.exe", "launcher"},
-                    {"Uninstall.exe", "uninstaller"},
-                    {"resources/icon/apk.ico", "icon"}};
+      recipe.files = {{"TolvaneLauncher.exe", "launcher"},
+                      {"Uninstall.exe", "uninstaller"},
+                      {"resources/icon/apk.ico", "icon"}};
     }
-    const auto& served = world_.Add(std::move(spec), std::move(behaviour));
+    const auto& served = world_.Add(std::move(recipe), std::move(behaviour));
     world_.ServeAnswer();
     return served;
   }

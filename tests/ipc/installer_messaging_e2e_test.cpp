@@ -32,7 +32,7 @@ class InstallerMessagingTest : public ipc_test::IpcFixture {
     machine_.WriteMachineJson(world_.MachineFacts(testing_support::TempMachine::DefaultFacts()));
     // One component whose download lasts long enough to be paused and resumed: 8 MiB at
     // 512 KiB per second.
-    testing_support::ComponentSpec store{.name = "TolvaneStore", .type = 1};
+    testing_support::ComponentRecipe store{.name = "TolvaneStore", .type = 1};
     store.files = {{"TolvaneLauncher.exe", "launcher"},
                    {"Uninstall.exe", "uninstaller"},
                    {"resources/icon/apk.ico", "icon"}};

@@ -15,7 +15,7 @@
 namespace {
 
 using nlohmann::json;
-using testing_support::ComponentSpec;
+using testing_support::ComponentRecipe;
 using testing_support::ParamsInclude;
 using testing_support::TempMachine;
 using Keys = std::set<std::string>;
@@ -61,7 +61,7 @@ class InstallReportsTest : public ::testing::Test {
 };
 
 TEST_F(InstallReportsTest, EveryEventOfASilentInstallCarriesItsFullParameterSet) {
-  ComponentSpec store{.name = "TolvaneStore", .type = 1, .version = "5.0.1"};
+  ComponentRecipe store{.name = "TolvaneStore", .type = 1, .version = "5.0.1"};
   store.files = {{"TolvaneLauncher.exe", "launcher"},
                  {"Uninstall.exe", "uninstaller"},
                  {"resources/icon/apk.ico", "icon"}};

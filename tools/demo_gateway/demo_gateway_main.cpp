@@ -31,7 +31,7 @@
 namespace {
 
 using nlohmann::json;
-using testing_support::ComponentSpec;
+using testing_support::ComponentRecipe;
 
 std::map<std::string, std::string> Options(int argc, char** argv) {
   std::map<std::string, std::string> out;
@@ -41,14 +41,14 @@ std::map<std::string, std::string> Options(int argc, char** argv) {
 
 // The components of the demo, as the gateway lists them. Each setup installs what the real one
 // would and records its version where the product's programs look for it.
-std::vector<ComponentSpec> DemoComponents() {
+std::vector<ComponentRecipe> DemoComponents() {
   const std::string product = "HKLM\\SOFTWARE\\Quorvel\\Tolvane";
   auto version_value = [&product](const std::string& sub_key, const std::string& version) {
     return json::array(
         {{{"key", product + "\\" + sub_key}, {"name", "Version"}, {"data", version}}});
   };
 
-  ComponentSpec store{.name = "TolvaneStore", .type = 1, .version = "5.0.1"};
+  ComponentRecipe store{.name = "TolvaneStore", .type = 1, .version = "5.0.1"};
   store.files = {{"TolvaneLauncher.exe", "the store launcher"},
                  {"Uninstall.exe", "the uninstaller"},
                  {"resources/icon/apk.ico", "an icon"}};
@@ -61,7 +61,7 @@ std::vector<ComponentSpec> DemoComponents() {
                  {"registry", version_value("Tolvane", "5.0.1")}};
   store.filler_bytes = 24 << 20;
 
-  ComponentSpec box{.name = "TolvaneBox", .type = 2, .version = "7.1.2"};
+  ComponentRecipe box{.name = "TolvaneBox", .type = 2, .version = "7.1.2"};
   box.setup = {
       {"files", {{"C:\\Program Files\\TolvaneBox\\TolvaneBox.sys", "the hypervisor"}}},
       {"registry",
@@ -69,7 +69,7 @@ std::vector<ComponentSpec> DemoComponents() {
            {{{"key", "HKLM\\SOFTWARE\\TolvaneBox"}, {"name", "Version"}, {"data", "7.1.2"}}})}};
   box.filler_bytes = 16 << 20;
 
-  ComponentSpec image{.name = "Image", .type = 3, .version = "12.0.3"};
+  ComponentRecipe image{.name = "Image", .type = 3, .version = "12.0.3"};
   image.setup = {{"files", {{"%InstallPath%\\Image\\android.vhdx", "the Android image"}}},
                  {"registry", version_value("Image", "12.0.3")}};
   image.filler_bytes = 32 << 20;
@@ -77,8 +77,8 @@ std::vector<ComponentSpec> DemoComponents() {
 }
 
 // About 500 MiB of archives: the same three kinds of component, with more content.
-std::vector<ComponentSpec> BenchComponents() {
-  std::vector<ComponentSpec> set = DemoComponents();
+std::vector<ComponentRecipe> BenchComponents() {
+  std::vector<ComponentRecipe> set = DemoComponents();
   const uint64_t content[] = {360ull << 20, 200ull << 20, 340ull << 20};
   for (size_t i = 0; i < set.size(); ++i) set[i].filler_bytes = content[i];
   return set;
@@ -99,12 +99,12 @@ int Serve(const std::map<std::string, std::string>& options) {
   // The demo keeps a modest pace per connection, so that the download can be watched.
   file_server::Behaviour pace;
   if (!bench) pace.throttle_bytes_per_second = 2 << 20;
-  for (auto& spec : bench ? BenchComponents() : DemoComponents()) world.Add(spec, pace);
+  for (auto& recipe : bench ? BenchComponents() : DemoComponents()) world.Add(recipe, pace);
   world.ServeAnswer("3.2.0.1");
   if (options.count("--components-out")) {
     std::ofstream out(options.at("--components-out"), std::ios::trunc);
     for (const auto& c : world.components()) {
-      out << c->spec.name << " " << world.files().Url(c->path) << " " << c->md5 << "\n";
+      out << c->recipe.name << " " << world.files().Url(c->path) << " " << c->md5 << "\n";
     }
   }
 

@@ -86,37 +86,37 @@ InstallWorld::~InstallWorld() {
   gateway_->Stop();
 }
 
-const ServedComponent& InstallWorld::Add(ComponentSpec spec, file_server::Behaviour behaviour) {
+const ServedComponent& InstallWorld::Add(ComponentRecipe recipe, file_server::Behaviour behaviour) {
   auto served = std::make_unique<ServedComponent>();
-  const auto folder = options_.folder / "components" / spec.name;
+  const auto folder = options_.folder / "components" / recipe.name;
   std::filesystem::create_directories(folder);
   std::vector<ArchiveEntry> entries;
-  if (!spec.setup.is_null()) {
+  if (!recipe.setup.is_null()) {
     entries.push_back(FileFrom("Setup.exe", options_.setup_program, true));
-    entries.push_back({"setup.json", ArchiveEntry::Kind::kFile, spec.setup.dump()});
+    entries.push_back({"setup.json", ArchiveEntry::Kind::kFile, recipe.setup.dump()});
   }
-  for (const auto& [name, content] : spec.files) {
+  for (const auto& [name, content] : recipe.files) {
     entries.push_back({name, ArchiveEntry::Kind::kFile, content});
   }
-  if (spec.filler_bytes > 0) {
-    WriteFiller(folder / "filler.bin", spec.filler_bytes);
+  if (recipe.filler_bytes > 0) {
+    WriteFiller(folder / "filler.bin", recipe.filler_bytes);
     entries.push_back(FileFrom("data/filler.bin", folder / "filler.bin"));
   }
-  entries.insert(entries.end(), spec.extra_entries.begin(), spec.extra_entries.end());
-  served->archive = options_.folder / "archives" / (spec.name + ".7z");
-  if (!Write7z(served->archive, entries, spec.archive_options)) {
+  entries.insert(entries.end(), recipe.extra_entries.begin(), recipe.extra_entries.end());
+  served->archive = options_.folder / "archives" / (recipe.name + ".7z");
+  if (!Write7z(served->archive, entries, recipe.archive_options)) {
     throw std::runtime_error("install world: cannot build " + served->archive.string());
   }
   std::error_code ec;
   std::filesystem::remove(folder / "filler.bin", ec);
-  served->path = "/" + spec.name + ".7z";
+  served->path = "/" + recipe.name + ".7z";
   served->md5 = FileMd5(served->archive);
   served->size = std::filesystem::file_size(served->archive);
-  served->spec = std::move(spec);
+  served->recipe = std::move(recipe);
   files_->SetDiskFile(served->path, served->archive.string(), std::move(behaviour));
-  listed_.push_back(ClientUpdateComponent(served->spec.name, served->spec.type,
+  listed_.push_back(ClientUpdateComponent(served->recipe.name, served->recipe.type,
                                           files_->Url(served->path), served->md5, served->size,
-                                          served->spec.version));
+                                          served->recipe.version));
   components_.push_back(std::move(served));
   return *components_.back();
 }

@@ -24,7 +24,8 @@
 
 namespace testing_support {
 
-struct ComponentSpec {
+// What a test builds one component archive from.
+struct ComponentRecipe {
   std::string name;
   int type = 1;
   std::string version = "1.0.0";
@@ -41,7 +42,7 @@ struct ComponentSpec {
 
 // What the gateway lists for one component.
 struct ServedComponent {
-  ComponentSpec spec;
+  ComponentRecipe recipe;
   std::filesystem::path archive;  // the built archive
   std::string path;               // where the archive server serves it ("/<name>.7z")
   std::string md5;                // lower-case hexadecimal
@@ -61,7 +62,7 @@ class InstallWorld {
   InstallWorld& operator=(const InstallWorld&) = delete;
 
   // Builds and serves the component's archive and lists it in the answer, in call order.
-  const ServedComponent& Add(ComponentSpec spec, file_server::Behaviour behaviour = {});
+  const ServedComponent& Add(ComponentRecipe recipe, file_server::Behaviour behaviour = {});
   // Rebuilds every listed answer from the components (with `version` as the set's version) and
   // serves it on the client-update path.
   void ServeAnswer(const std::string& version = "3.2.0.1");
