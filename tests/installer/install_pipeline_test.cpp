@@ -146,7 +146,16 @@ TEST_F(PipelineTest, AStopFromAnotherThreadDuringATransferEndsTheRunAsRemoved) {
   const std::string log = LogSinceStart("[user-ctrl] stop");
   EXPECT_NE(log.find("]: download 1 times, result 12\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("winhttp"), std::string::npos);  // no fallback after a stop
-  EXPECT_EQ(NoticeStatuses().back(), "removed");
+  // The last notice pair may still be on its way on a busy machine.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto last_status = [&] {
+    const auto statuses = NoticeStatuses();
+    return statuses.empty() ? std::string() : statuses.back();
+  };
+  while (last_status() != "removed" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(last_status(), "removed");
   const auto archive = *platform::ToNative(config().download_dir + L"\\TolvaneStore.7z");
   EXPECT_FALSE(std::filesystem::exists(archive));
   EXPECT_TRUE(std::filesystem::exists(archive.string() + ".sdindex"));  // kept for a resume
